@@ -22,6 +22,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Error write(std::string_view data) = 0;
+  // Writes a piece that supersedes every earlier one written this way (a whole screen). A writer
+  // that queues may drop an earlier such piece that has not gone out yet.
+  virtual Error write_snapshot(std::string_view data) { return write(data); }
   // The operating-system handle behind the writer, or -1 when there is none.
   virtual int native_handle() const { return -1; }
 };

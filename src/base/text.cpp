@@ -244,4 +244,41 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F)) {
+      // A C0 control, DEL, or a stray continuation byte in the C1 range.
+      out += "\\x";
+      append_hex(out, b, 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      s.remove_prefix(1);
+      continue;
+    }
+    const Rune r = decode_rune(s);
+    if (r.valid && r.cp >= 0x80 && r.cp <= 0x9F) {
+      out += "\\u";
+      append_hex(out, r.cp, 4);
+    } else {
+      out.append(s.substr(0, r.len));
+    }
+    s.remove_prefix(r.len);
+  }
+  return out;
+}
+
+std::string pad_right(std::string_view s, std::size_t width) {
+  std::size_t chars = 0;
+  for (std::string_view rest = s; !rest.empty() && chars < width; ++chars) rest.remove_prefix(decode_rune(rest).len);
+  std::string out(s);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
 }  // namespace gorv::base

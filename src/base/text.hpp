@@ -48,4 +48,14 @@ std::string rfc3339_millis(std::chrono::system_clock::time_point t);
 // Removes leading and trailing Unicode white space.
 std::string_view trim_space(std::string_view s);
 
+// Makes outside text safe to print on a terminal: every control character (C0 including tab and
+// newline, DEL, C1) becomes a visible escape, \x1b for a byte, \u009b for an encoded C1 code
+// point. Stray bytes 0x80-0x9F outside any UTF-8 sequence are escaped too, since 8-bit terminals
+// read them as C1 controls. Everything else stays as it is.
+std::string escape_controls(std::string_view s);
+
+// The text left-justified and filled with blanks to width characters (code points; a byte that
+// is not valid UTF-8 counts as one). A longer text is not cut.
+std::string pad_right(std::string_view s, std::size_t width);
+
 }  // namespace gorv::base

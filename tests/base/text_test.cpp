@@ -76,5 +76,33 @@ TEST(Text, TrimSpace) {
   EXPECT_EQ(trim_space("a b"), "a b");
 }
 
+TEST(Text, EscapeControls) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"/index.html?q=caf\xc3\xa9", "/index.html?q=caf\xc3\xa9"},  // printable text, UTF-8 included, unchanged
+      {"\x1b]0;pwned\x07/x\x1b[2J", R"(\x1b]0;pwned\x07/x\x1b[2J)"},
+      {"a\tb\r\nc", R"(a\x09b\x0d\x0ac)"},
+      {std::string("nul\0del\x7f", 8), R"(nul\x00del\x7f)"},
+      {"\xc2\x9b" "31m", R"(\u009b31m)"},  // encoded C1 CSI
+      {"\xc2\x85", R"(\u0085)"},
+      {"\x9b" "2J", R"(\x9b2J)"},          // stray C1 byte
+      {"\xff\xc3", "\xff\xc3"},             // other invalid bytes are not controls
+      {"\xc2\xa0", "\xc2\xa0"},             // no-break space is not a control
+      {R"(back\slash)", R"(back\slash)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.want) << quote(c.in);
+}
+
+TEST(Text, PadRightCountsCharacters) {
+  EXPECT_EQ(pad_right("GET", 7), "GET    ");
+  EXPECT_EQ(pad_right("stream", 7), "stream ");
+  EXPECT_EQ(pad_right("OPTIONSX", 7), "OPTIONSX");  // never cut
+  EXPECT_EQ(pad_right("caf\xc3\xa9", 6), "caf\xc3\xa9  ");
+  EXPECT_EQ(pad_right("\xe6\x97\xa5", 3), "\xe6\x97\xa5  ");
+  EXPECT_EQ(pad_right("a\xff", 3), "a\xff ");
+  EXPECT_EQ(pad_right("", 2), "  ");
+}
+
 }  // namespace
 }  // namespace gorv::base
