@@ -1,6 +1,5 @@
 #include "client/output.hpp"
 
-#include "base/background_writer.hpp"
 #include "client/ansi.hpp"
 #include "version/version.hpp"
 
@@ -21,7 +20,7 @@ bool IsTerminal(const base::Writer& w) {
   return S_ISCHR(st.st_mode);
 }
 
-std::unique_ptr<base::Writer> consoleWriter(int fd) {
+std::unique_ptr<base::BackgroundWriter> consoleWriter(int fd) {
   return std::make_unique<base::BackgroundWriter>(std::make_unique<base::FdWriter>(fd));
 }
 

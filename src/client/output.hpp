@@ -11,6 +11,7 @@
 // fall behind a stalled terminal, but its callers (stream tasks on the event loop) never wait.
 #pragma once
 
+#include "base/background_writer.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/text.hpp"
@@ -34,7 +35,7 @@ namespace gorv::client {
 bool IsTerminal(const base::Writer& w);
 
 // A non-blocking writer over a file descriptor for the display (see above).
-std::unique_ptr<base::Writer> consoleWriter(int fd);
+std::unique_ptr<base::BackgroundWriter> consoleWriter(int fd);
 
 class output {
  public:
