@@ -24,8 +24,8 @@ class SocketConn final : public ByteConn {
   std::string remote_address() const override { return remote_; }
 
  private:
-  asio::generic::stream_protocol::socket sock_;
   std::string remote_;
+  asio::generic::stream_protocol::socket sock_;
 };
 
 }  // namespace gorv::mux

@@ -48,6 +48,7 @@ struct StreamState {
   std::uint8_t* direct = nullptr;
   std::uint32_t direct_cap = 0;
   std::uint32_t direct_n = 0;
+  bool direct_busy = false;  // the connection is reading into `direct` right now
 
   Clock::time_point read_deadline{};
   Clock::time_point write_deadline{};

@@ -31,6 +31,8 @@ class WaitList {
   }
 
   bool empty() const { return head_ == nullptr; }
+  // For walking the waiters (node->next); do not change the list while walking.
+  WaitNode* front() const { return head_; }
 
   void push_back(WaitNode& n) {
     n.prev = tail_;
