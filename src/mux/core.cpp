@@ -73,11 +73,16 @@ std::span<std::uint8_t> Core::payload_target() {
     return {s.direct, std::min<std::size_t>(s.direct_cap, rx_left_)};
   }
   s.buf.reserve(rx_left_, cfg_.max_stream_window);
+  s.buf.pin();
   return {s.buf.write_ptr(), std::min<std::size_t>(s.buf.write_run(), rx_left_)};
 }
 
 void Core::payload_written(std::size_t n) {
-  if (rx_phase_ != RxPhase::kPayload || n == 0) return;
+  if (rx_phase_ != RxPhase::kPayload) return;
+  if (n == 0) {
+    payload_aborted();
+    return;
+  }
   StreamState& s = *rx_stream_;
   n = std::min<std::size_t>(n, rx_left_);
   if (s.direct_busy) {
@@ -88,6 +93,7 @@ void Core::payload_written(std::size_t n) {
     s.direct_busy = false;
   } else {
     s.buf.commit(std::min(n, s.buf.write_run()));
+    s.buf.unpin();
   }
   rx_left_ -= static_cast<std::uint32_t>(n);
   s.rx_pending -= static_cast<std::uint32_t>(n);
@@ -127,7 +133,9 @@ void Core::payload_done_if_complete() {
 }
 
 void Core::payload_aborted() {
-  if (rx_phase_ != RxPhase::kPayload || !rx_stream_->direct_busy) return;
+  if (rx_phase_ != RxPhase::kPayload) return;
+  rx_stream_->buf.unpin();
+  if (!rx_stream_->direct_busy) return;
   rx_stream_->direct_busy = false;
   rx_stream_->readers.wake_all();
 }

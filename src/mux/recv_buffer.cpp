@@ -60,7 +60,7 @@ std::size_t RecvBuffer::read(std::uint8_t* out, std::size_t n) {
   std::memcpy(out + first, data_.get(), n - first);
   head_ = (head_ + n) & (cap_ - 1);
   size_ -= n;
-  if (size_ == 0) clear();
+  if (size_ == 0 && !pinned_) clear();
   return n;
 }
 

@@ -27,8 +27,15 @@ class RecvBuffer {
   // Appends bytes; room must have been reserved.
   void append(const std::uint8_t* p, std::size_t n);
 
-  // Moves up to n bytes out; frees the storage when that empties the buffer.
+  // Moves up to n bytes out; frees the storage when that empties the buffer (unless pinned).
   std::size_t read(std::uint8_t* out, std::size_t n);
+
+  // While the connection reads into write_ptr(), the storage must stay where it is.
+  void pin() { pinned_ = true; }
+  void unpin() {
+    pinned_ = false;
+    if (size_ == 0) clear();
+  }
 
   void clear();
 
@@ -39,6 +46,7 @@ class RecvBuffer {
   std::size_t cap_ = 0;  // 0 or a power of two
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  bool pinned_ = false;
 };
 
 }  // namespace gorv::mux::detail

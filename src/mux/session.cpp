@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -414,6 +415,8 @@ void SessionImpl::ended() {
 
 asio::awaitable<void> SessionImpl::teardown() {
   auto self = shared_from_this();
+  // Let the tasks woken by the end run first: the send task may still get a GOAWAY out.
+  co_await asio::post(ex_, asio::use_awaitable);
   co_await conn_->close();
   while (!recv_done_) co_await teardown_waiter_.wait(nullptr, false);
   core_.close_all_streams();
