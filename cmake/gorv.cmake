@@ -25,5 +25,7 @@ function(gorv_test name)
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${name};${T_LABELS}"
-               ENVIRONMENT "GORV_BUILD_DIR=${PROJECT_BINARY_DIR};GORV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+               # One variable per property: gtest_discover_tests splits list values apart.
+               ENVIRONMENT "GORV_BUILD_DIR=${PROJECT_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "GORV_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -130,9 +130,12 @@ class WebSocketConn::Core : public std::enable_shared_from_this<Core> {
     close_started_ = true;
     if (torn_) co_return;
     auto self = shared_from_this();
-    if (!close_sent_ && !co_await send_control(ws::kClose, ws::close_payload(ws::kCloseNormal, ""))) {
-      teardown(closed_error());
-      co_return;
+    if (!close_sent_) {
+      std::optional<std::string> frame = ws::close_payload(ws::kCloseNormal, "");
+      if (!co_await send_control(ws::kClose, std::move(frame))) {
+        teardown(closed_error());
+        co_return;
+      }
     }
     // Wait for the peer's close frame, dropping data meanwhile. A read under way does the
     // reading (it drops data now); otherwise this task reads.
@@ -194,14 +197,21 @@ class WebSocketConn::Core : public std::enable_shared_from_this<Core> {
           continue;
         case ws::Decoder::Event::kPong:
           continue;
-        case ws::Decoder::Event::kClose:
-          co_return R{0, co_await on_close(ev.code, ev.reason)};
-        case ws::Decoder::Event::kText:
-          co_return R{0, co_await fail_connection(ws::kCloseUnsupportedData, ev.reason,
-                                                 base::errorf("websocket: {}", ev.reason))};
-        case ws::Decoder::Event::kViolation:
-          co_return R{0, co_await fail_connection(ws::kCloseProtocolError, ev.reason,
-                                                 base::errorf("websocket: protocol violation: {}", ev.reason))};
+        case ws::Decoder::Event::kClose: {
+          // (co_await kept out of the braced initialiser: GCC 12 mishandles temporaries there.)
+          base::Error err = co_await on_close(ev.code, ev.reason);
+          co_return R{0, err};
+        }
+        case ws::Decoder::Event::kText: {
+          const base::Error cause = base::errorf("websocket: {}", ev.reason);
+          base::Error err = co_await fail_connection(ws::kCloseUnsupportedData, ev.reason, cause);
+          co_return R{0, err};
+        }
+        case ws::Decoder::Event::kViolation: {
+          const base::Error cause = base::errorf("websocket: protocol violation: {}", ev.reason);
+          base::Error err = co_await fail_connection(ws::kCloseProtocolError, ev.reason, cause);
+          co_return R{0, err};
+        }
       }
     }
   }
@@ -237,7 +247,10 @@ class WebSocketConn::Core : public std::enable_shared_from_this<Core> {
 
   asio::awaitable<base::Error> on_close(std::uint16_t code, const std::string& reason) {
     close_received_ = true;
-    if (!close_sent_) co_await send_control(ws::kClose, ws::close_payload(code, reason));
+    if (!close_sent_) {
+      std::optional<std::string> echo = ws::close_payload(code, reason);
+      co_await send_control(ws::kClose, std::move(echo));
+    }
     if (code == ws::kCloseNormal || code == ws::kCloseGoingAway) {
       read_err_ = base::ErrEOF;
     } else if (code == ws::kCloseNoStatus) {
@@ -252,7 +265,10 @@ class WebSocketConn::Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<base::Error> fail_connection(std::uint16_t code, const std::string& reason, base::Error err) {
     read_err_ = err;
     // A reason that does not fit a close frame: the connection just closes.
-    if (!close_sent_ && reason.size() <= ws::kMaxCloseReason) co_await send_control(ws::kClose, ws::close_payload(code, reason));
+    if (!close_sent_ && reason.size() <= ws::kMaxCloseReason) {
+      std::optional<std::string> frame = ws::close_payload(code, reason);
+      co_await send_control(ws::kClose, std::move(frame));
+    }
     teardown(closed_error());
     co_return err;
   }
@@ -262,7 +278,8 @@ class WebSocketConn::Core : public std::enable_shared_from_this<Core> {
     if (pong_pending_) return;  // the pong under way will carry the newest payload
     pong_pending_ = true;
     asio::co_spawn(ex_, [self = shared_from_this()]() -> asio::awaitable<void> {
-      co_await self->send_control(ws::kPong, std::nullopt);
+      std::optional<std::string> newest;  // taken when the turn comes
+      co_await self->send_control(ws::kPong, std::move(newest));
     }, asio::detached);
   }
 
@@ -292,7 +309,8 @@ class WebSocketConn::Core : public std::enable_shared_from_this<Core> {
     dog.async_wait([w = weak_from_this()](boost::system::error_code ec) {
       if (auto c = w.lock(); c && !ec) c->teardown(base::make_error("websocket: control frame not sent in time: connection closed"));
     });
-    const base::Error err = co_await send_frames(op, asio::buffer(body), {}, false);
+    const asio::const_buffer none;
+    const base::Error err = co_await send_frames(op, asio::buffer(body), none, false);
     dog.cancel();
     release();
     co_return !err;
@@ -421,7 +439,8 @@ asio::awaitable<base::Result<std::size_t>> WebSocketConn::read_some(asio::mutabl
 
 asio::awaitable<base::Result<std::size_t>> WebSocketConn::write(asio::const_buffer buf) {
   auto core = core_;
-  const base::Error err = co_await core->write_messages(buf, {}, false);
+  const asio::const_buffer none;
+  const base::Error err = co_await core->write_messages(buf, none, false);
   co_return base::Result<std::size_t>{err ? 0 : buf.size(), err};
 }
 
