@@ -72,7 +72,7 @@ boost::asio::awaitable<base::Result<AcceptedWebSocket>> accept_websocket(std::un
   auto [wec, wn] = co_await conn->write(boost::asio::buffer(answer));
   if (wec) co_return R{{}, base::errorf("websocket accept: write answer: {}", base::from_code(wec))};
   std::string leftover = beast::buffers_to_string(buf.data());
-  out.conn = std::make_shared<WebSocketConn>(std::move(conn), std::move(leftover), ws::Role::kServer, ctx, limits);
+  out.conn = std::make_unique<WebSocketConn>(std::move(conn), std::move(leftover), ws::Role::kServer, ctx, limits);
   co_return R{std::move(out), {}};
 }
 

@@ -17,7 +17,7 @@
 namespace gorv::transport {
 
 struct AcceptedWebSocket {
-  std::shared_ptr<WebSocketConn> conn;
+  std::unique_ptr<WebSocketConn> conn;
   std::string target;  // the request target ("/_connect")
   std::vector<std::pair<std::string, std::string>> headers;
 };

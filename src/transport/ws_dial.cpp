@@ -122,10 +122,10 @@ std::string websocket_accept(std::string_view key) {
   return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-boost::asio::awaitable<base::Result<std::shared_ptr<WebSocketConn>>> dial_websocket(
+boost::asio::awaitable<base::Result<std::unique_ptr<WebSocketConn>>> dial_websocket(
     std::shared_ptr<base::Context> ctx, std::string url, std::vector<std::pair<std::string, std::string>> headers,
     HttpClientPtr client, WebSocketLimits limits) {
-  using Res = base::Result<std::shared_ptr<WebSocketConn>>;
+  using Res = base::Result<std::unique_ptr<WebSocketConn>>;
   if (!client) client = std::make_shared<HttpClient>();
 
   std::array<unsigned char, 16> nonce;
@@ -160,7 +160,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<WebSocketConn>>> dial_websoc
   }
   std::string leftover;
   auto conn = res->release(leftover);
-  co_return Res{std::make_shared<WebSocketConn>(std::move(conn), std::move(leftover), ws::Role::kClient, ctx, limits),
+  co_return Res{std::make_unique<WebSocketConn>(std::move(conn), std::move(leftover), ws::Role::kClient, ctx, limits),
                 {}};
 }
 

@@ -22,7 +22,7 @@ std::string websocket_accept(std::string_view key);
 // connection bound to ctx. A null client means the default settings. Errors:
 //   - "failed to WebSocket dial: ..." for no answer or a failed check of the answer;
 //   - ErrUnauthorized for 401, StatusError for another status than 101.
-boost::asio::awaitable<base::Result<std::shared_ptr<WebSocketConn>>> dial_websocket(
+boost::asio::awaitable<base::Result<std::unique_ptr<WebSocketConn>>> dial_websocket(
     std::shared_ptr<base::Context> ctx, std::string url, std::vector<std::pair<std::string, std::string>> headers,
     HttpClientPtr client, WebSocketLimits limits = {});
 

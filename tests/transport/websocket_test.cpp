@@ -15,7 +15,7 @@ namespace {
 
 using namespace testing;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-using WsPtr = std::shared_ptr<WebSocketConn>;
+using WsPtr = std::unique_ptr<WebSocketConn>;
 
 HttpClient direct() {
   HttpClient c;
