@@ -25,7 +25,7 @@ const char* status_name(StreamStatus s) {
 }
 
 Core::Core(Role role, const Config& cfg, CoreHost& host)
-    : role_(role), cfg_(cfg), host_(host), next_id_(role == Role::kClient ? 1 : 2) {}
+    : cfg_(cfg), host_(host), next_id_(role == Role::kClient ? 1 : 2) {}
 
 // --- receiving ---------------------------------------------------------------------------
 
@@ -64,13 +64,37 @@ std::size_t Core::feed(const std::uint8_t* data, std::size_t n) {
   return used;
 }
 
+namespace {
+
+// Whether the next payload bytes go into the buffer that a waiting reader lent: only while no
+// bytes are buffered ahead of them and the loan has room.
+bool loan_open(const StreamState& s) {
+  return s.direct != nullptr && !s.direct_busy && s.buf.empty() && s.direct_n < s.direct_cap;
+}
+
+// The reader gets its buffer back with what arrived in it.
+void end_loan(StreamState& s) {
+  s.direct = nullptr;
+  s.direct_cap = 0;
+  s.direct_recall = false;
+  s.readers.wake_all();
+}
+
+// A loan ends once the reader's buffer is full or the frame's payload is all there, so a
+// reader wakes once per frame rather than once per socket read.
+void after_loan_fill(StreamState& s, std::uint32_t frame_left) {
+  if (s.direct_n == s.direct_cap || frame_left == 0 || s.direct_recall) end_loan(s);
+}
+
+}  // namespace
+
 std::span<std::uint8_t> Core::payload_target() {
   if (rx_phase_ != RxPhase::kPayload || ended_) return {};
   StreamState& s = *rx_stream_;
-  if (s.direct != nullptr && !s.direct_busy && s.direct_n == 0 && s.buf.empty()) {
+  if (loan_open(s)) {
     // The reader must not leave while the connection reads into its buffer.
     s.direct_busy = true;
-    return {s.direct, std::min<std::size_t>(s.direct_cap, rx_left_)};
+    return {s.direct + s.direct_n, std::min<std::size_t>(s.direct_cap - s.direct_n, rx_left_)};
   }
   s.buf.reserve(rx_left_, cfg_.max_stream_window);
   s.buf.pin();
@@ -86,34 +110,35 @@ void Core::payload_written(std::size_t n) {
   StreamState& s = *rx_stream_;
   n = std::min<std::size_t>(n, rx_left_);
   if (s.direct_busy) {
-    n = std::min<std::size_t>(n, s.direct_cap);
-    s.direct_n = static_cast<std::uint32_t>(n);
-    s.direct = nullptr;
-    s.direct_cap = 0;
+    n = std::min<std::size_t>(n, s.direct_cap - s.direct_n);
+    s.direct_n += static_cast<std::uint32_t>(n);
     s.direct_busy = false;
+    rx_left_ -= static_cast<std::uint32_t>(n);
+    s.rx_pending -= static_cast<std::uint32_t>(n);
+    after_loan_fill(s, rx_left_);
   } else {
-    s.buf.commit(std::min(n, s.buf.write_run()));
+    n = std::min(n, s.buf.write_run());
+    s.buf.commit(n);
     s.buf.unpin();
+    rx_left_ -= static_cast<std::uint32_t>(n);
+    s.rx_pending -= static_cast<std::uint32_t>(n);
+    s.readers.wake_all();
   }
-  rx_left_ -= static_cast<std::uint32_t>(n);
-  s.rx_pending -= static_cast<std::uint32_t>(n);
-  s.readers.wake_all();
   payload_done_if_complete();
 }
 
 void Core::deliver(const std::uint8_t* p, std::size_t n) {
   StreamState& s = *rx_stream_;
   if (n == 0) return;
-  if (s.direct != nullptr && !s.direct_busy && s.direct_n == 0 && s.buf.empty()) {
-    std::size_t k = std::min<std::size_t>(n, s.direct_cap);
-    std::memcpy(s.direct, p, k);
-    s.direct_n = static_cast<std::uint32_t>(k);
-    s.direct = nullptr;
-    s.direct_cap = 0;
+  if (loan_open(s)) {
+    std::size_t k = std::min<std::size_t>(n, s.direct_cap - s.direct_n);
+    std::memcpy(s.direct + s.direct_n, p, k);
+    s.direct_n += static_cast<std::uint32_t>(k);
     p += k;
     n -= k;
     rx_left_ -= static_cast<std::uint32_t>(k);
     s.rx_pending -= static_cast<std::uint32_t>(k);
+    after_loan_fill(s, rx_left_);
   }
   if (n > 0) {
     // buffered + pending + window never exceeds the maximum window, so this stays bounded.
@@ -121,8 +146,8 @@ void Core::deliver(const std::uint8_t* p, std::size_t n) {
     s.buf.append(p, n);
     rx_left_ -= static_cast<std::uint32_t>(n);
     s.rx_pending -= static_cast<std::uint32_t>(n);
+    s.readers.wake_all();
   }
-  s.readers.wake_all();
   payload_done_if_complete();
 }
 
@@ -134,10 +159,11 @@ void Core::payload_done_if_complete() {
 
 void Core::payload_aborted() {
   if (rx_phase_ != RxPhase::kPayload) return;
-  rx_stream_->buf.unpin();
-  if (!rx_stream_->direct_busy) return;
-  rx_stream_->direct_busy = false;
-  rx_stream_->readers.wake_all();
+  StreamState& s = *rx_stream_;
+  s.buf.unpin();
+  if (!s.direct_busy) return;
+  s.direct_busy = false;
+  end_loan(s);
 }
 
 void Core::receive_failed(const base::Error& err) {
@@ -320,6 +346,16 @@ void Core::on_goaway(const Header& h) {
       fail(ErrUnexpectedGoAway);
       return;
   }
+}
+
+void Core::go_away(bool notify) {
+  if (ended_) return;
+  if (notify && !goaway_sent_) {
+    goaway_sent_ = true;
+    host_.send_control(make_header(FrameType::kGoAway, 0, 0, goaway::kNormal));
+  }
+  local_goaway_ = true;
+  while (auto s = pop_accept()) accept_failed(*s);
 }
 
 void Core::protocol_error(const base::Error& err) {

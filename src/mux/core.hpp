@@ -76,6 +76,8 @@ class Core {
   void receive_failed(const base::Error& err);
   // Inside a frame (part of a header read, or payload due).
   bool mid_frame() const { return rx_phase_ != RxPhase::kHeader || hdr_have_ != 0; }
+  // Payload bytes of the current DATA frame still due (0 between frames).
+  std::size_t payload_left() const { return rx_phase_ == RxPhase::kPayload ? rx_left_ : 0; }
 
   // --- opening and accepting -------------------------------------------------------------
   bool open_place_free() const { return unacked_ < kMaxUnacked; }
@@ -123,6 +125,10 @@ class Core {
   bool ended() const { return ended_; }
   const base::Error& reason() const { return reason_; }
 
+  // This side takes no more streams: those the peer opens from now on, and those still in the
+  // accept queue, are reset. With notify a GOAWAY with code 0 says so (once).
+  void go_away(bool notify);
+
   bool remote_goaway() const { return remote_goaway_; }
   bool local_goaway() const { return local_goaway_; }
   std::size_t num_streams() const { return streams_.size(); }
@@ -160,7 +166,6 @@ class Core {
   void wake_stream(StreamState& s);
   void logf(std::string_view line) { host_.log(line); }
 
-  Role role_;
   Config cfg_;
   CoreHost& host_;
 
@@ -168,6 +173,7 @@ class Core {
   std::uint32_t ping_counter_ = 0;
   bool remote_goaway_ = false;
   bool local_goaway_ = false;
+  bool goaway_sent_ = false;
   bool ended_ = false;
   base::Error reason_;
 

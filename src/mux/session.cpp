@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -147,6 +148,31 @@ asio::awaitable<base::Error> SessionImpl::send(const Header& h, asio::const_buff
   PendingSend ps;
   ps.deadline = Clock::now() + cfg_.connection_write_timeout;
   deadline_added(ps.deadline);
+  // Nothing queued and nothing being written: write the frame from here and spare the round
+  // trip through the send task; the send task writes again only once this write is done, so
+  // frames keep their order. Not for a caller that can be cancelled: a write cut short
+  // would leave half a frame on the wire.
+  if (q_size_ == 0 && !conn_busy_ && room_waiters_.empty() &&
+      !(co_await asio::this_coro::cancellation_state).slot().is_connected()) {
+    conn_busy_ = true;
+    direct_send_ = &ps;
+    ps.phase = PendingSend::Phase::kInFlight;
+    HeaderBytes hdr = encode_header(h);
+    base::Error err = co_await conn_->write_frame(asio::buffer(hdr), payload);
+    direct_send_ = nullptr;
+    conn_busy_ = false;
+    ps.phase = PendingSend::Phase::kDone;
+    if (q_size_ > 0) send_idle_.wake();
+    if (err) {
+      if (!core_.ended()) {
+        log(fmt::format("[ERR] failed to write frame: {}", err.message()));
+        core_.fail(err);
+      } else {
+        err = ps.timed_out ? ErrConnectionWriteTimeout : ErrSessionShutdown;
+      }
+    }
+    co_return err;
+  }
   // Senders already waiting for room go first.
   bool waited = false;
   while (q_size_ == kQueueSize || (!waited && !room_waiters_.empty())) {
@@ -202,7 +228,7 @@ void SessionImpl::send_control(const Header& h) {
 asio::awaitable<void> SessionImpl::send_loop() {
   auto self = shared_from_this();
   for (;;) {
-    while (q_size_ == 0 && !core_.ended()) co_await send_idle_.wait(nullptr, false);
+    while ((q_size_ == 0 || conn_busy_) && !core_.ended()) co_await send_idle_.wait(nullptr, false);
     if (core_.ended()) break;
     SendEntry& e = queue_[q_head_];
     if (e.skip) {
@@ -214,7 +240,9 @@ asio::awaitable<void> SessionImpl::send_loop() {
       w->uncancellable();
     }
     in_flight_ = &e;
+    conn_busy_ = true;
     base::Error err = co_await conn_->write_frame(asio::buffer(e.hdr), asio::buffer(e.payload, e.len));
+    conn_busy_ = false;
     in_flight_ = nullptr;
     PendingSend* w = e.waiter;
     pop_entry();
@@ -232,7 +260,7 @@ asio::awaitable<void> SessionImpl::send_loop() {
   }
   // The end came from elsewhere: a GOAWAY queued with it still gets its chance, then the
   // rest of the queue is dropped.
-  for (std::size_t i = 0; i < q_size_; ++i) {
+  for (std::size_t i = 0; i < q_size_ && !conn_busy_; ++i) {
     SendEntry& e = queue_[(q_head_ + i) % kQueueSize];
     if (!e.skip && e.waiter == nullptr && e.hdr[1] == static_cast<std::uint8_t>(FrameType::kGoAway)) {
       HeaderBytes hdr = e.hdr;
@@ -256,9 +284,12 @@ asio::awaitable<void> SessionImpl::recv_loop() {
       if (off == have) off = have = 0;
       continue;
     }
-    std::span<std::uint8_t> target = core_.payload_target();
+    // Most reads go through the read buffer: one system call takes in many frames, and
+    // copying their payloads out costs less than more system calls. Only a large rest of a
+    // payload is read straight into the stream's buffer (or a waiting reader's).
+    std::span<std::uint8_t> target;
+    if (core_.payload_left() >= kDirectMin) target = core_.payload_target();
     if (!target.empty()) {
-      // Payload goes straight into the stream's buffer (or a waiting reader's).
       auto [n, err] = co_await conn_->read_some(asio::buffer(target.data(), target.size()));
       if (err) {
         read_failed(err);
@@ -309,10 +340,17 @@ Clock::time_point SessionImpl::next_send_deadline() const {
     t = std::min(t, static_cast<const PendingSend*>(static_cast<const Waiter*>(n))->deadline);
   }
   if (!overflow_.empty()) t = std::min(t, overflow_.front().deadline);
+  if (direct_send_ != nullptr) t = std::min(t, direct_send_->deadline);
   return t;
 }
 
 void SessionImpl::expire_sends(Clock::time_point now) {
+  if (direct_send_ != nullptr && direct_send_->deadline <= now && !core_.ended()) {
+    direct_send_->timed_out = true;
+    log("[ERR] frame not written within the connection write timeout");
+    core_.fail(ErrConnectionWriteTimeout);
+    return;
+  }
   for (std::size_t i = 0; i < q_size_ && !core_.ended(); ++i) {
     SendEntry& e = queue_[(q_head_ + i) % kQueueSize];
     PendingSend* w = e.waiter;
@@ -439,6 +477,7 @@ Session::~Session() { impl_->close(); }
 
 asio::awaitable<base::Result<StreamPtr>> Session::open() { return impl_->open(); }
 asio::awaitable<base::Result<StreamPtr>> Session::accept() { return impl_->accept(); }
+void Session::go_away(bool notify) { impl_->core().go_away(notify); }
 void Session::close() { impl_->close(); }
 asio::awaitable<void> Session::wait_closed() { return impl_->wait_closed(); }
 bool Session::is_closed() const { return impl_->is_closed(); }

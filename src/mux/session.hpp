@@ -37,6 +37,10 @@ class Session {
   // The next stream the peer opened, after its ACK is written. After the session's end: the
   // shutdown reason.
   asio::awaitable<base::Result<StreamPtr>> accept();
+  // Takes no more streams from the peer: later ones and any not accepted yet are reset. With
+  // notify the peer is told by a GOAWAY (code 0), so its open() fails; streams already
+  // accepted go on.
+  void go_away(bool notify);
   // Starts the session's end; any number of times; never blocks.
   void close();
   // Completes once the session has ended (any cause) and its tasks have stopped.

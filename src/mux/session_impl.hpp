@@ -41,7 +41,8 @@ struct PendingSend : Waiter {
 class SessionImpl final : public std::enable_shared_from_this<SessionImpl>, private CoreHost {
  public:
   static constexpr std::size_t kQueueSize = 64;
-  static constexpr std::size_t kReadBufSize = 16 * 1024;
+  static constexpr std::size_t kReadBufSize = 256 * 1024;
+  static constexpr std::size_t kDirectMin = 128 * 1024;
   // Control frames that found the queue full wait beside it; beyond this many they are dropped.
   static constexpr std::size_t kMaxOverflow = 1024;
 
@@ -98,6 +99,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl>, priv
   std::size_t q_head_ = 0;
   std::size_t q_size_ = 0;
   SendEntry* in_flight_ = nullptr;
+  // A frame written by its caller directly (queue empty, connection idle).
+  PendingSend* direct_send_ = nullptr;
+  bool conn_busy_ = false;  // a frame is being written, by the send task or directly
   struct Overflow {
     HeaderBytes hdr;
     Clock::time_point deadline;

@@ -35,6 +35,7 @@ struct Lend {
   void end() {
     if (!lent) return;
     lent = false;
+    s.direct_recall = false;
     s.direct = nullptr;
     s.direct_cap = 0;
   }
@@ -87,6 +88,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::read_some(asio::mutable_buffe
     if (read_deadline != Clock::time_point{}) arm_deadline(read_deadline);
     bool woken = co_await w.wait(&readers);
     // The connection may be reading into the lent buffer right now: it must stay put.
+    if (lend.lent && direct_busy) direct_recall = true;
     while (lend.lent && direct_busy) co_await w.wait(&readers, false);
     if (lend.lent && direct_n == 0) lend.end();
     if (!woken && !(lend.lent && direct_n > 0)) co_return RN{0, base::ErrCanceled};
@@ -129,6 +131,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::write(asio::const_buffer src)
     p += n;
     left -= n;
     sent += n;
+    if (left == 0) co_return RN{sent, {}};  // all sent, whatever happened since
   }
 }
 

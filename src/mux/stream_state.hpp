@@ -43,12 +43,14 @@ struct StreamState {
   std::uint32_t rx_pending = 0;
 
   RecvBuffer buf;
-  // A reader waiting with an empty buffer lends its own buffer: the receive side copies the
-  // next payload bytes straight into it (once) and counts them in direct_n.
+  // A reader waiting with an empty receive buffer lends its own buffer: the receive side
+  // puts the next payload bytes straight into it, counts them in direct_n, and ends the loan
+  // (direct = nullptr, reader woken) once it is full or the frame's payload is complete.
   std::uint8_t* direct = nullptr;
   std::uint32_t direct_cap = 0;
   std::uint32_t direct_n = 0;
-  bool direct_busy = false;  // the connection is reading into `direct` right now
+  bool direct_busy = false;    // the connection is reading into `direct` right now
+  bool direct_recall = false;  // the reader wants its buffer back as soon as that read ends
 
   Clock::time_point read_deadline{};
   Clock::time_point write_deadline{};

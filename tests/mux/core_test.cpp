@@ -254,6 +254,22 @@ TEST_F(Fixture, GoAwayByCode) {
   }
 }
 
+TEST_F(Fixture, LocalGoAwayRefusesNewAndQueuedStreams) {
+  auto served = peer_opens(2);
+  feed(wu(4, 0, flag::kSyn));  // not accepted yet
+  core->go_away(true);
+  core->go_away(true);  // the GOAWAY goes out once
+  EXPECT_EQ(host.control, (std::vector<Header>{make_header(FrameType::kGoAway, 0, 0, goaway::kNormal),
+                                               wu(4, 0, flag::kRst)}));
+  EXPECT_EQ(core->pop_accept(), nullptr);
+  host.control.clear();
+  feed(data(6, 3, flag::kSyn));  // refused, its payload thrown away
+  EXPECT_EQ(host.control, std::vector<Header>{wu(6, 0, flag::kRst)});
+  feed(data(2, 2));  // the accepted stream goes on
+  EXPECT_EQ(read_all(*served), "xx");
+  EXPECT_FALSE(core->ended());
+}
+
 TEST_F(Fixture, AcceptBacklogRefusesTheStreamBeyondIt) {
   cfg.accept_backlog = 3;
   make();
@@ -408,6 +424,8 @@ TEST_F(Fixture, PayloadGoesStraightIntoALentReaderBuffer) {
   std::uint8_t lent[8] = {};
   s->direct = lent;
   s->direct_cap = sizeof lent;
+  CountingNode reader;
+  s->readers.push_back(reader);
   feed(data(2, 0));  // an empty DATA frame leaves the loan alone
   HeaderBytes h = encode_header(data(2, 12));
   ASSERT_EQ(core->feed(h.data(), h.size()), kHeaderSize);
@@ -415,18 +433,36 @@ TEST_F(Fixture, PayloadGoesStraightIntoALentReaderBuffer) {
   ASSERT_EQ(target.data(), lent);
   ASSERT_EQ(target.size(), 8u);
   std::fill_n(target.data(), 5, 'a');
-  core->payload_written(5);  // a short read: 5 bytes for the reader, the rest goes to the buffer
+  core->payload_written(5);  // a short read: the loan goes on, the reader sleeps on
   EXPECT_EQ(s->direct_n, 5u);
-  EXPECT_EQ(s->direct, nullptr);
+  EXPECT_EQ(reader.wakes, 0);
   target = core->payload_target();
-  ASSERT_EQ(target.size(), 7u);
-  std::fill_n(target.data(), 7, 'b');
-  core->payload_written(7);
+  ASSERT_EQ(target.data(), lent + 5);
+  ASSERT_EQ(target.size(), 3u);
+  std::fill_n(target.data(), 3, 'b');
+  core->payload_written(3);  // the lent buffer is full: the loan ends, the reader wakes
+  EXPECT_EQ(s->direct, nullptr);
+  EXPECT_EQ(s->direct_n, 8u);
+  EXPECT_EQ(reader.wakes, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(lent), 8), "aaaaabbb");
+  // The rest of the payload goes to the receive buffer, behind the lent bytes.
+  std::uint8_t rest[4] = {'c', 'c', 'c', 'c'};
+  EXPECT_EQ(core->feed(rest, 4), 4u);
   EXPECT_EQ(s->buffered(), 12u);
-  EXPECT_EQ(read_all(*s), std::string(7, 'b'));  // buffered bytes come after the lent ones
-  s->direct_n = 0;
+  EXPECT_EQ(read_all(*s), "cccc");
+  s->direct_n = 0;  // the reader took its bytes
   EXPECT_EQ(core->window_update(*s), std::nullopt);
   EXPECT_EQ(s->recv_window + s->buffered(), 262144u - 12u);
+
+  // A frame that ends before the loan is full wakes the reader at its end.
+  CountingNode again;
+  s->readers.push_back(again);
+  s->direct = lent;
+  s->direct_cap = sizeof lent;
+  feed(data(2, 3));
+  EXPECT_EQ(s->direct_n, 3u);
+  EXPECT_EQ(s->direct, nullptr);
+  EXPECT_EQ(again.wakes, 1);
 }
 
 TEST_F(Fixture, ConnectionCutMidFrame) {

@@ -223,6 +223,27 @@ TEST(SessionWire, FinGivesBufferedBytesThenEndWhileWritingGoesOn) {
   });
 }
 
+// A close from another task while a write waits for its frame: the frame goes out before the
+// FIN and the write reports every byte sent.
+TEST(SessionWire, CloseDuringAWriteLetsTheWriteFinish) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    RawSetup t = raw_setup(ex, test_config());
+    StreamPtr s = co_await accepted(t, 2);
+    base::Result<std::size_t> wr{0, base::make_error("not done")};
+    asio::co_spawn(ex, [&]() -> awaitable<void> { wr = co_await s->write(asio::buffer("last words", 10)); },
+                   asio::detached);
+    asio::co_spawn(ex, [&]() -> awaitable<void> { co_await s->close(); }, asio::detached);
+    Frame d = co_await t.peer->read_frame();
+    EXPECT_EQ(d.h, data_h(2, 10));
+    EXPECT_EQ((co_await t.peer->read_frame()).h, wu_h(2, 0, flag::kFin));
+    co_await sleep(10ms);
+    EXPECT_EQ(wr.value, 10u);
+    EXPECT_FALSE(wr.err) << wr.err.message();
+    EXPECT_EQ((co_await s->write(asio::buffer("x", 1))).err, ErrStreamClosed);
+    t.session->close();
+  });
+}
+
 TEST(SessionWire, RstFailsReadsAndWrites) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     RawSetup t = raw_setup(ex, test_config());
