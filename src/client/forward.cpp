@@ -23,8 +23,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Copy buffers, lent only while data moves. Everything runs on the event-loop thread, so the
 // pool is per thread and needs no lock.
-constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kMaxIdleBuffers = 16;
+constexpr std::size_t kChunk = kCopyChunk;
+constexpr std::size_t kMaxIdleBuffers = 8;
 
 class BufferPool {
  public:

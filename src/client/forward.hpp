@@ -94,6 +94,8 @@ asio::awaitable<void> pipe(PipeConn& a, PipeConn& b, lineSniffer* sinkA, lineSni
 asio::awaitable<base::Result<asio::ip::tcp::socket>> dialLocal(std::string addr, base::Duration timeout);
 
 inline constexpr base::Duration kLocalDialTimeout = std::chrono::seconds(5);
+// Bytes moved per read and write by a copy.
+inline constexpr std::size_t kCopyChunk = 256 * 1024;
 
 // Forwards one stream to the local service and reports it; out and log may be null. Returns
 // when the connection is over.
