@@ -31,7 +31,8 @@ Core::Core(Role role, const Config& cfg, CoreHost& host)
 
 std::size_t Core::feed(const std::uint8_t* data, std::size_t n) {
   std::size_t used = 0;
-  while (used < n && !ended_) {
+  yield_ = false;
+  while (used < n && !ended_ && !yield_) {
     const std::uint8_t* p = data + used;
     std::size_t avail = n - used;
     switch (rx_phase_) {
@@ -46,12 +47,9 @@ std::size_t Core::feed(const std::uint8_t* data, std::size_t n) {
         }
         break;
       }
-      case RxPhase::kPayload: {
-        std::size_t take = std::min<std::size_t>(avail, rx_left_);
-        deliver(p, take);
-        used += take;
+      case RxPhase::kPayload:
+        used += deliver(p, std::min<std::size_t>(avail, rx_left_));
         break;
-      }
       case RxPhase::kDiscard: {
         std::size_t take = std::min<std::size_t>(avail, rx_left_);
         rx_left_ -= static_cast<std::uint32_t>(take);
@@ -81,9 +79,11 @@ void end_loan(StreamState& s) {
 }
 
 // A loan ends once the reader's buffer is full or the frame's payload is all there, so a
-// reader wakes once per frame rather than once per socket read.
-void after_loan_fill(StreamState& s, std::uint32_t frame_left) {
-  if (s.direct_n == s.direct_cap || frame_left == 0 || s.direct_recall) end_loan(s);
+// reader wakes once per frame rather than once per socket read. True when it ended.
+bool after_loan_fill(StreamState& s, std::uint32_t frame_left) {
+  if (s.direct_n != s.direct_cap && frame_left != 0 && !s.direct_recall) return false;
+  end_loan(s);
+  return true;
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ std::span<std::uint8_t> Core::payload_target() {
     s.direct_busy = true;
     return {s.direct + s.direct_n, std::min<std::size_t>(s.direct_cap - s.direct_n, rx_left_)};
   }
-  s.buf.reserve(rx_left_, cfg_.max_stream_window);
+  s.buf.reserve(rx_left_, cfg_.max_stream_window, pool_);
   s.buf.pin();
   return {s.buf.write_ptr(), std::min<std::size_t>(s.buf.write_run(), rx_left_)};
 }
@@ -119,7 +119,7 @@ void Core::payload_written(std::size_t n) {
   } else {
     n = std::min(n, s.buf.write_run());
     s.buf.commit(n);
-    s.buf.unpin();
+    s.buf.unpin(pool_);
     rx_left_ -= static_cast<std::uint32_t>(n);
     s.rx_pending -= static_cast<std::uint32_t>(n);
     s.readers.wake_all();
@@ -127,9 +127,10 @@ void Core::payload_written(std::size_t n) {
   payload_done_if_complete();
 }
 
-void Core::deliver(const std::uint8_t* p, std::size_t n) {
+std::size_t Core::deliver(const std::uint8_t* p, std::size_t n) {
   StreamState& s = *rx_stream_;
-  if (n == 0) return;
+  if (n == 0) return 0;
+  std::size_t given = n;
   if (loan_open(s)) {
     std::size_t k = std::min<std::size_t>(n, s.direct_cap - s.direct_n);
     std::memcpy(s.direct + s.direct_n, p, k);
@@ -138,17 +139,24 @@ void Core::deliver(const std::uint8_t* p, std::size_t n) {
     n -= k;
     rx_left_ -= static_cast<std::uint32_t>(k);
     s.rx_pending -= static_cast<std::uint32_t>(k);
-    after_loan_fill(s, rx_left_);
+    // Before more bytes go to the receive buffer (and would be copied twice), let the reader
+    // take these and lend its buffer again.
+    if (after_loan_fill(s, rx_left_)) {
+      yield_ = true;
+      payload_done_if_complete();
+      return k;
+    }
   }
   if (n > 0) {
     // buffered + pending + window never exceeds the maximum window, so this stays bounded.
-    s.buf.reserve(n, cfg_.max_stream_window);
+    s.buf.reserve(n, cfg_.max_stream_window, pool_);
     s.buf.append(p, n);
     rx_left_ -= static_cast<std::uint32_t>(n);
     s.rx_pending -= static_cast<std::uint32_t>(n);
     s.readers.wake_all();
   }
   payload_done_if_complete();
+  return given;
 }
 
 void Core::payload_done_if_complete() {
@@ -160,7 +168,7 @@ void Core::payload_done_if_complete() {
 void Core::payload_aborted() {
   if (rx_phase_ != RxPhase::kPayload) return;
   StreamState& s = *rx_stream_;
-  s.buf.unpin();
+  s.buf.unpin(pool_);
   if (!s.direct_busy) return;
   s.direct_busy = false;
   end_loan(s);
@@ -308,7 +316,7 @@ base::Error Core::apply_flags(StreamState& s, std::uint16_t flags) {
   if ((flags & flag::kRst) != 0) {
     s.status = StreamStatus::kReset;
     s.close_timer = false;
-    s.buf.clear();  // a reset stream's reads fail; its bytes are never read
+    s.buf.clear(pool_);  // a reset stream's reads fail; its bytes are never read
     remove(s);
     wake_stream(s);
   }
@@ -438,9 +446,11 @@ ReadStep Core::read(StreamState& s, std::uint8_t* out, std::size_t n) {
   if (s.status == StreamStatus::kReset) return {0, ReadOutcome::kReset};
   if (!s.buf.empty()) {
     if (n == 0) return {0, ReadOutcome::kData};
-    return {s.buf.read(out, n), ReadOutcome::kData};
+    return {s.buf.read(out, n, pool_), ReadOutcome::kData};
   }
-  if (s.status == StreamStatus::kRemoteClose || s.status == StreamStatus::kClosed || ended_) {
+  if (ended_) return {0, ReadOutcome::kEOF};
+  // A FIN comes with the header of its frame; the end is there once that frame's payload is.
+  if ((s.status == StreamStatus::kRemoteClose || s.status == StreamStatus::kClosed) && s.rx_pending == 0) {
     return {0, ReadOutcome::kEOF};
   }
   return {0, ReadOutcome::kWait};

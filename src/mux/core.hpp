@@ -62,9 +62,12 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   // --- receiving -------------------------------------------------------------------------
-  // Parses and applies bytes from the byte connection; gives how many it took (all of them
-  // unless the session ended on the way).
+  // Parses and applies bytes from the byte connection; gives how many it took: all of them,
+  // unless the session ended on the way or yielded() asks to let the woken reader run first.
   std::size_t feed(const std::uint8_t* data, std::size_t n);
+  // feed() stopped early because a reader's lent buffer was just filled: feed the rest once
+  // that reader has had its turn (it may lend its buffer again).
+  bool yielded() const { return yield_; }
   // While a DATA payload for a stream is due: the place its next bytes go (a waiting
   // reader's buffer or the stream's receive buffer), at most the bytes still due; empty
   // otherwise. Fill it, then call payload_written().
@@ -158,7 +161,7 @@ class Core {
   base::Error apply_flags(StreamState& s, std::uint16_t flags);
   void protocol_error(const base::Error& err);
   void discard(const Header& h);
-  void deliver(const std::uint8_t* p, std::size_t n);
+  std::size_t deliver(const std::uint8_t* p, std::size_t n);
   void payload_done_if_complete();
   void remove(StreamState& s);
   void release_place(StreamState& s);
@@ -177,6 +180,7 @@ class Core {
   bool ended_ = false;
   base::Error reason_;
 
+  BufferPool pool_;  // receive buffers of this session's streams
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
   std::size_t unacked_ = 0;
@@ -190,6 +194,7 @@ class Core {
   std::size_t hdr_have_ = 0;
   std::shared_ptr<StreamState> rx_stream_;  // the stream whose payload is due
   std::uint32_t rx_left_ = 0;               // payload bytes still due (or to throw away)
+  bool yield_ = false;
 };
 
 }  // namespace gorv::mux::detail

@@ -281,7 +281,11 @@ asio::awaitable<void> SessionImpl::recv_loop() {
   while (!core_.ended()) {
     if (off < have) {
       off += core_.feed(rbuf_.get() + off, have - off);
-      if (off == have) off = have = 0;
+      if (off == have) {
+        off = have = 0;
+      } else if (core_.yielded()) {
+        co_await asio::post(ex_, asio::use_awaitable);
+      }
       continue;
     }
     // Most reads go through the read buffer: one system call takes in many frames, and

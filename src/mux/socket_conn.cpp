@@ -1,6 +1,7 @@
 #include "mux/socket_conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -39,49 +40,49 @@ bool would_block(const boost::system::error_code& ec) {
 }
 }  // namespace
 
+// Every operation first tries the system call at once (the socket is non-blocking) and waits
+// for readiness only when it would block, which spares a trip through the event loop (and a
+// second, speculative system call) per frame. After kSyncBudget operations in a row that did
+// not suspend, one yields so that the thread's other tasks get their turn.
 asio::awaitable<base::Result<std::size_t>> SocketConn::read_some(asio::mutable_buffer buf) {
-  // Try the system call at once; only when there is nothing to read (or the budget of
-  // operations without a suspension is used up) wait through the event loop.
-  if (sync_reads_ < kSyncBudget) {
+  if (++read_streak_ >= kSyncBudget) {
+    read_streak_ = 0;
+    co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+  }
+  for (;;) {
     boost::system::error_code ec;
     std::size_t n = sock_.read_some(buf, ec);
-    if (!would_block(ec)) {
-      ++sync_reads_;
-      co_return base::Result<std::size_t>{n, base::from_code(ec)};
-    }
+    if (!would_block(ec)) co_return base::Result<std::size_t>{n, base::from_code(ec)};
+    read_streak_ = 0;
+    auto [wec] = co_await sock_.async_wait(asio::socket_base::wait_read, kNoThrow);
+    if (wec) co_return base::Result<std::size_t>{0, base::from_code(wec)};
   }
-  sync_reads_ = 0;
-  auto [ec, n] = co_await sock_.async_read_some(buf, kNoThrow);
-  co_return base::Result<std::size_t>{n, base::from_code(ec)};
 }
 
 asio::awaitable<base::Result<std::size_t>> SocketConn::write(asio::const_buffer buf) {
-  auto [ec, n] = co_await asio::async_write(sock_, buf, kNoThrow);
-  co_return base::Result<std::size_t>{n, base::from_code(ec)};
+  base::Error err = co_await write_frame(buf, asio::const_buffer());
+  co_return base::Result<std::size_t>{err ? 0 : buf.size(), err};
 }
 
 asio::awaitable<base::Error> SocketConn::write_frame(asio::const_buffer header, asio::const_buffer payload) {
+  if (++write_streak_ >= kSyncBudget) {
+    write_streak_ = 0;
+    co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+  }
   std::array<asio::const_buffer, 2> bufs{header, payload};
-  std::size_t done = 0;
-  if (sync_writes_ < kSyncBudget) {
+  for (;;) {
     boost::system::error_code ec;
-    done = sock_.write_some(bufs, ec);
-    if (!ec && done == header.size() + payload.size()) {
-      ++sync_writes_;
-      co_return base::Error();
-    }
+    std::size_t n = sock_.write_some(bufs, ec);
     if (ec && !would_block(ec)) co_return base::from_code(ec);
+    // Move past what went out.
+    std::size_t skip = std::min(n, bufs[0].size());
+    bufs[0] += skip;
+    bufs[1] += n - skip;
+    if (bufs[0].size() + bufs[1].size() == 0) co_return base::Error();
+    write_streak_ = 0;
+    auto [wec] = co_await sock_.async_wait(asio::socket_base::wait_write, kNoThrow);
+    if (wec) co_return base::from_code(wec);
   }
-  sync_writes_ = 0;
-  // The rest, through the event loop.
-  if (done < header.size()) {
-    bufs[0] = header + done;
-  } else {
-    bufs[0] = asio::const_buffer();
-    bufs[1] = payload + (done - header.size());
-  }
-  auto [ec, n] = co_await asio::async_write(sock_, bufs, kNoThrow);
-  co_return base::from_code(ec);
 }
 
 asio::awaitable<void> SocketConn::close() {

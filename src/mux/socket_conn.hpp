@@ -24,16 +24,14 @@ class SocketConn final : public ByteConn {
   std::string remote_address() const override { return remote_; }
 
  private:
-  // Operations in a row that may complete without suspending; then one goes through the
-  // event loop so that the thread's other tasks get their turn.
-  static constexpr int kSyncBudget = 8;
+  static constexpr int kSyncBudget = 16;
 
   void init();
 
   std::string remote_;
   asio::generic::stream_protocol::socket sock_;
-  int sync_reads_ = 0;
-  int sync_writes_ = 0;
+  int read_streak_ = 0;
+  int write_streak_ = 0;
 };
 
 }  // namespace gorv::mux

@@ -334,6 +334,21 @@ TEST_F(Fixture, FinAndRstMoveStreamsThroughTheirStates) {
   EXPECT_FALSE(core->ended());
 }
 
+TEST_F(Fixture, EndOfStreamWaitsForThePayloadOfTheFinFrame) {
+  auto s = peer_opens(2);
+  HeaderBytes h = encode_header(data(2, 5, flag::kFin));
+  core->feed(h.data(), h.size());
+  std::uint8_t part[] = {'a', 'b'};
+  core->feed(part, 2);
+  EXPECT_EQ(s->status, StreamStatus::kRemoteClose);
+  EXPECT_EQ(read_all(*s), "ab");
+  EXPECT_EQ(core->read(*s, nullptr, 0).outcome, ReadOutcome::kWait);  // 3 bytes still due
+  std::uint8_t rest[] = {'c', 'd', 'e'};
+  core->feed(rest, 3);
+  EXPECT_EQ(read_all(*s), "cde");
+  EXPECT_EQ(core->read(*s, nullptr, 0).outcome, ReadOutcome::kEOF);
+}
+
 TEST_F(Fixture, FinInAStateThatAllowsNoneIsAProtocolError) {
   peer_opens(2);
   feed(wu(2, 0, flag::kFin));

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       std::size_t used = core.feed(data + off, n);
       check(used <= n);
-      if (used < n) check(core.ended());
+      if (used < n) check(core.ended() || core.yielded());
       off += used;
     }
     ++step;
