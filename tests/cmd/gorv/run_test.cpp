@@ -75,7 +75,12 @@ TEST(Run, Dispatch) {
       {{""}, 2, "", unknown + "\"\"\n\n" + u},
       {{"v\xc3\xa9rsion\x1b\""}, 2, "", unknown + "\"v\xc3\xa9rsion\\x1b\\\"\"\n\n" + u},
       {{"http", "3000"}, 1, "", "gorv: gorv http is not available in this build yet\n"},
-      {{"update"}, 1, "", "gorv: gorv update is not available in this build yet\n"},
+      // Reaches the update command's flag parser (a real update is never started from here).
+      {{"update", "--bogus"}, 1, "",
+       "flag provided but not defined: -bogus\n"
+       "Usage of gorv update:\n  -config string\n    \tpath to config file\n  -insecure\n"
+       "    \tallow insecure TLS connections\n  -server string\n    \ttunnel server to download from\n"
+       "gorv: flag provided but not defined: -bogus\n"},
   };
   for (const auto& c : cases) {
     const Outcome o = dispatch(c.args);
