@@ -110,6 +110,25 @@ void BackgroundProcess::stop() {
   pid_ = -1;
 }
 
+void BackgroundProcess::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int BackgroundProcess::wait_exit(double timeout_s) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = after(timeout_s);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::string BackgroundProcess::log() const { return read_file(log_path_); }
 
 bool wait_for_port(std::uint16_t port, double timeout_s) {

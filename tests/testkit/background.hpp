@@ -26,6 +26,11 @@ class BackgroundProcess {
   bool running();
   // SIGTERM, then SIGKILL after a grace period; waits for the process.
   void stop();
+  // Sends a signal and returns at once.
+  void signal(int sig);
+  // Waits up to timeout_s for the process to end by itself: its exit status (128 + the signal
+  // number when a signal ended it), or -1 while it still runs.
+  int wait_exit(double timeout_s);
   // Everything it has written so far.
   std::string log() const;
 
