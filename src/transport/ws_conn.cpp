@@ -181,8 +181,8 @@ class WebSocketConn::Core : public std::enable_shared_from_this<Core> {
         }
         co_return R{0, read_failed(ec)};
       }
-      std::span<std::uint8_t> in(rbuf_.data() + rpos_, rend_ - rpos_);
-      auto ev = dec_.next(in, discard ? SIZE_MAX : out.size());
+      std::span<const std::uint8_t> in(rbuf_.data() + rpos_, rend_ - rpos_);
+      auto ev = dec_.next(in, discard ? std::span<std::uint8_t>() : std::span<std::uint8_t>(dst, out.size()));
       rpos_ = rend_ - in.size();
       switch (ev.kind) {
         case ws::Decoder::Event::kNeedMore:
@@ -190,7 +190,6 @@ class WebSocketConn::Core : public std::enable_shared_from_this<Core> {
           continue;
         case ws::Decoder::Event::kData:
           if (discard) continue;
-          std::memcpy(dst, ev.data.data(), ev.data.size());
           co_return R{ev.data.size(), {}};
         case ws::Decoder::Event::kPing:
           if (!discard) schedule_pong(ev.data);

@@ -100,7 +100,7 @@ void Decoder::take_payload(std::uint8_t* p, std::size_t n) {
   if (left_ == 0) state_ = State::kHeader;
 }
 
-Decoder::Event Decoder::next(std::span<std::uint8_t>& in, std::size_t max_data) {
+Decoder::Event Decoder::next(std::span<const std::uint8_t>& in, std::span<std::uint8_t> out) {
   for (;;) {
     switch (state_) {
       case State::kFailed:
@@ -170,13 +170,22 @@ Decoder::Event Decoder::next(std::span<std::uint8_t>& in, std::size_t max_data) 
 
       case State::kData: {
         if (in.empty()) return {};
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({left_, in.size(), max_data}));
-        std::uint8_t* p = in.data();
+        const bool skip = out.data() == nullptr;
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({left_, in.size(), skip ? SIZE_MAX : out.size()}));
+        if (!skip && masked_) {
+          key_phase_ = mask_copy(out.data(), in.data(), n, key_, key_phase_);
+        } else if (!skip) {
+          std::memcpy(out.data(), in.data(), n);
+        } else {
+          key_phase_ = (key_phase_ + n) & 3;
+        }
         in = in.subspan(n);
-        take_payload(p, n);
+        left_ -= n;
+        if (left_ == 0) state_ = State::kHeader;
         Event ev;
         ev.kind = Event::kData;
-        ev.data = std::span<const std::uint8_t>(p, n);
+        if (!skip) ev.data = std::span<const std::uint8_t>(out.data(), n);
         return ev;
       }
 

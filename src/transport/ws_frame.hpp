@@ -51,7 +51,7 @@ class Decoder {
   struct Event {
     enum Kind {
       kNeedMore,   // all input consumed; feed more
-      kData,       // payload bytes of a binary message, in `data` (inside the input)
+      kData,       // payload bytes of a binary message, copied (unmasked) to the front of `out`
       kPing,       // payload in `data`
       kPong,       // payload in `data`
       kClose,      // `code` (kCloseNoStatus for an empty payload) and `reason`
@@ -65,10 +65,11 @@ class Decoder {
 
   explicit Decoder(Role role) : role_(role) {}
 
-  // Consumes bytes from the front of `in` and gives the next event. Data events carry at most
-  // max_data bytes. Masked payloads are unmasked in place. After kText or kViolation the decoder
-  // stays failed and gives the same event again.
-  Event next(std::span<std::uint8_t>& in, std::size_t max_data);
+  // Consumes bytes from the front of `in` and gives the next event. Payload bytes are copied to
+  // `out` (unmasked on the way, in one pass), at most out.size() of them per event; with a null
+  // `out` they are skipped. After kText or kViolation the decoder stays failed and gives the
+  // same event again.
+  Event next(std::span<const std::uint8_t>& in, std::span<std::uint8_t> out);
 
   // Payload bytes of the current binary frame that have not arrived yet; a caller may read up to
   // this many straight into its own buffer and then hand them to take_payload.

@@ -40,13 +40,15 @@ struct Seen {
 Seen decode(Bytes wire, std::size_t step, Role role = Role::kClient, std::size_t max_data = 1 << 20) {
   Decoder d(role);
   Seen seen;
+  std::vector<std::uint8_t> out(max_data);
   for (std::size_t off = 0; off < wire.size(); off += step) {
-    std::span<std::uint8_t> in(wire.data() + off, std::min(step, wire.size() - off));
+    std::span<const std::uint8_t> in(wire.data() + off, std::min(step, wire.size() - off));
     for (;;) {
-      auto ev = d.next(in, max_data);
+      auto ev = d.next(in, out);
       if (ev.kind == Decoder::Event::kNeedMore) break;
       switch (ev.kind) {
         case Decoder::Event::kData:
+          EXPECT_LE(ev.data.size(), max_data);
           seen.data.append(reinterpret_cast<const char*>(ev.data.data()), ev.data.size());
           break;
         case Decoder::Event::kPing:
@@ -82,6 +84,40 @@ TEST(WsDecoder, JoinsBinaryMessagesAndFragmentsWhateverTheInputSplit) {
     EXPECT_EQ(s.data, "hello big" + big);
     EXPECT_EQ(s.events, (std::vector<std::string>{"ping:p1", "pong:ignored", "close:1000:bye"}));
   }
+}
+
+// A frame as a client writes it: masked with key.
+Bytes masked_frame(std::uint8_t b0, std::string_view payload, std::uint32_t key) {
+  Bytes out(kMaxHeaderSize);
+  out.resize(encode_header(out.data(), static_cast<Opcode>(b0 & 0x0F), payload.size(), true, key));
+  out[0] = b0;
+  const std::size_t h = out.size();
+  out.resize(h + payload.size());
+  mask_copy(out.data() + h, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), key, 0);
+  return out;
+}
+
+TEST(WsDecoder, MaskedPayloadsUnmaskAcrossPiecesAndSmallReads) {
+  std::string text(1000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 13);
+  const Bytes wire = cat({masked_frame(0x02, text.substr(0, 333), 0x11223344), masked_frame(0x89, "hi", 0x55667788),
+                          masked_frame(0x80, text.substr(333), 0x99AABBCC)});
+  for (std::size_t step : {std::size_t{1}, std::size_t{5}, wire.size()}) {
+    for (std::size_t max_data : {std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
+      const Seen s = decode(wire, step, Role::kServer, max_data);
+      EXPECT_TRUE(s.data == text) << "step " << step << " reads of " << max_data;
+      EXPECT_EQ(s.events, std::vector<std::string>{"ping:hi"});
+    }
+  }
+  // Skipped payload (no output buffer) leaves the decoder in step for what follows.
+  Decoder d(Role::kServer);
+  const Bytes two = cat({masked_frame(0x82, "skip me", 0x01020304), masked_frame(0x82, "keep", 0x0A0B0C0D)});
+  std::span<const std::uint8_t> in(two);
+  std::uint8_t out[16];
+  EXPECT_EQ(d.next(in, {}).kind, Decoder::Event::kData);
+  const auto ev = d.next(in, out);
+  ASSERT_EQ(ev.kind, Decoder::Event::kData);
+  EXPECT_EQ(std::string(ev.data.begin(), ev.data.end()), "keep");
 }
 
 TEST(WsDecoder, DataEventsRespectTheReadersBufferSize) {
@@ -129,9 +165,10 @@ TEST(WsDecoder, ViolationsAndTextMessages) {
 TEST(WsDecoder, ViolationIsSticky) {
   Decoder d(Role::kClient);
   Bytes wire = cat({frame(0xC2, "x"), frame(0x82, "ok")});
-  std::span<std::uint8_t> in(wire);
-  EXPECT_EQ(d.next(in, 100).kind, Decoder::Event::kViolation);
-  EXPECT_EQ(d.next(in, 100).kind, Decoder::Event::kViolation);
+  std::span<const std::uint8_t> in(wire);
+  std::uint8_t out[100];
+  EXPECT_EQ(d.next(in, out).kind, Decoder::Event::kViolation);
+  EXPECT_EQ(d.next(in, out).kind, Decoder::Event::kViolation);
 }
 
 TEST(WsFrame, HeaderLengthEncodings) {
@@ -148,8 +185,9 @@ TEST(WsFrame, HeaderLengthEncodings) {
     EXPECT_EQ(std::memcmp(h + c.header_len, "\x01\x02\x03\x04", 4), 0);
     // The server-side decoder reads back the same length.
     Decoder d(Role::kServer);
-    std::span<std::uint8_t> in(h, c.header_len + 4);
-    d.next(in, 1);
+    std::span<const std::uint8_t> in(h, c.header_len + 4);
+    std::uint8_t out[1];
+    d.next(in, out);
     EXPECT_EQ(d.payload_left(), c.len);
   }
 }
