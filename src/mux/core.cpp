@@ -139,11 +139,10 @@ std::size_t Core::deliver(const std::uint8_t* p, std::size_t n) {
     n -= k;
     rx_left_ -= static_cast<std::uint32_t>(k);
     s.rx_pending -= static_cast<std::uint32_t>(k);
-    // Before more bytes go to the receive buffer (and would be copied twice), let the reader
-    // take these and lend its buffer again.
-    if (after_loan_fill(s, rx_left_)) {
+    // Before more of this payload goes to the receive buffer (and would be copied twice), let
+    // the reader take these bytes and lend its buffer again.
+    if (after_loan_fill(s, rx_left_) && rx_left_ > 0) {
       yield_ = true;
-      payload_done_if_complete();
       return k;
     }
   }
@@ -256,6 +255,9 @@ void Core::on_stream_frame(const Header& h) {
   }
   s.recv_window -= h.length;
   s.rx_pending += h.length;
+  // The stream's reader has not yet taken what its last loan brought: let it run first, so
+  // that this payload can go into its buffer again rather than into the receive buffer.
+  if (s.direct == nullptr && s.direct_n > 0) yield_ = true;
   rx_stream_ = std::move(sp);
   rx_left_ = h.length;
   rx_phase_ = RxPhase::kPayload;
