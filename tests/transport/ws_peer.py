@@ -8,6 +8,7 @@ The request path picks the behaviour; every connection ends with a line
 """
 import asyncio
 import json
+import os
 import ssl
 import sys
 
@@ -52,7 +53,10 @@ async def main():
         ctx.load_cert_chain(sys.argv[3], sys.argv[4])
         servers.append(await websockets.serve(handler, "127.0.0.1", int(sys.argv[2]), ssl=ctx, max_size=None))
     print("ready", flush=True)
-    await asyncio.Future()
+    # Ends with the test process, also when that one crashes.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        await asyncio.sleep(0.5)
 
 
 asyncio.run(main())
