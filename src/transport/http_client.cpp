@@ -227,6 +227,9 @@ asio::awaitable<base::Result<std::unique_ptr<NetConn>>> dial_tcp(const HttpClien
   if (g.tripped()) co_return R{nullptr, g.error()};
   if (last) co_return R{nullptr, base::errorf("connect to {}: {}", hostport, base::from_code(last))};
   set_keepalive(sock, c.keepalive);
+  // Small frames (a multiplexer header, then its payload) must not wait for the peer's ACK.
+  error_code nec;
+  sock.set_option(tcp::no_delay(true), nec);
   co_return R{std::make_unique<NetConn>(std::move(sock)), {}};
 }
 
