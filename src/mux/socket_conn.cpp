@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -47,7 +48,7 @@ bool would_block(const boost::system::error_code& ec) {
 asio::awaitable<base::Result<std::size_t>> SocketConn::read_some(asio::mutable_buffer buf) {
   if (++read_streak_ >= kSyncBudget) {
     read_streak_ = 0;
-    co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   for (;;) {
     boost::system::error_code ec;
@@ -67,7 +68,7 @@ asio::awaitable<base::Result<std::size_t>> SocketConn::write(asio::const_buffer 
 asio::awaitable<base::Error> SocketConn::write_frame(asio::const_buffer header, asio::const_buffer payload) {
   if (++write_streak_ >= kSyncBudget) {
     write_streak_ = 0;
-    co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   std::array<asio::const_buffer, 2> bufs{header, payload};
   for (;;) {

@@ -476,6 +476,27 @@ TEST(SessionWire, EmptyReadWaitsWithoutTakingAnything) {
   });
 }
 
+// A read abandoned through Asio cancellation (here by a timer winning an ||) ends at once and
+// leaves nothing behind: bytes that arrive afterwards go to the next read.
+TEST(SessionWire, CancelledReadLosesNoBytes) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    RawSetup t = raw_setup(ex, test_config());
+    StreamPtr s = co_await accepted(t, 2);
+    std::string lent(64, '\0');
+    asio::steady_timer timer(ex, 30ms);
+    auto start = Clock::now();
+    auto r = co_await (s->read_some(asio::buffer(lent)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_LT(Clock::now() - start, 2s);
+    co_await t.peer->write(data_h(2, 5), "after");
+    auto [got, err] = co_await read_exact(*s, 5);
+    EXPECT_EQ(got, "after");
+    EXPECT_EQ(lent, std::string(64, '\0'));
+    t.session->close();
+  });
+}
+
 TEST(SessionWire, StuckConnectionGivesWriteTimeout) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     Config cfg = test_config();
