@@ -64,7 +64,7 @@ TEST_F(Program, VersionHelpAndUnknownCommands) {
 
   r = gorv({"http", "3000"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "gorv: gorv http is not available in this build yet\n");
+  EXPECT_EQ(r.err, "gorv: no token: run 'gorv login <token>' or set GORV_TOKEN\n");
 }
 
 TEST_F(Program, LoginToTheDefaultFile) {

@@ -74,7 +74,7 @@ TEST(Run, Dispatch) {
       {{"HTTP"}, 2, "", unknown + "\"HTTP\"\n\n" + u},
       {{""}, 2, "", unknown + "\"\"\n\n" + u},
       {{"v\xc3\xa9rsion\x1b\""}, 2, "", unknown + "\"v\xc3\xa9rsion\\x1b\\\"\"\n\n" + u},
-      {{"http", "3000"}, 1, "", "gorv: gorv http is not available in this build yet\n"},
+      {{"http"}, 1, "", "gorv: usage: gorv http <port | host:port> [flags]\n"},
       // Reaches the update command's flag parser (a real update is never started from here).
       {{"update", "--bogus"}, 1, "",
        "flag provided but not defined: -bogus\n"
