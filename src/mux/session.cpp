@@ -281,11 +281,10 @@ asio::awaitable<void> SessionImpl::recv_loop() {
   while (!core_.ended()) {
     if (off < have) {
       off += core_.feed(rbuf_.get() + off, have - off);
-      if (off == have) {
-        off = have = 0;
-      } else if (core_.yielded()) {
-        co_await asio::post(ex_, asio::use_awaitable);
-      }
+      if (off == have) off = have = 0;
+      // Let the readers just woken run (and lend their buffers again) before more bytes come
+      // in; otherwise those bytes would go to receive buffers and be copied twice.
+      if (off == have || core_.yielded()) co_await asio::post(ex_, asio::use_awaitable);
       continue;
     }
     // Most reads go through the read buffer: one system call takes in many frames, and

@@ -43,8 +43,8 @@ bool would_block(const boost::system::error_code& ec) {
 
 // Every operation first tries the system call at once (the socket is non-blocking) and waits
 // for readiness only when it would block, which spares a trip through the event loop (and a
-// second, speculative system call) per frame. After kSyncBudget operations in a row that did
-// not suspend, one yields so that the thread's other tasks get their turn.
+// second, speculative system call) per frame. After kSyncBudget reads in a row that did not
+// suspend, one yields so that the thread's other tasks get their turn.
 asio::awaitable<base::Result<std::size_t>> SocketConn::read_some(asio::mutable_buffer buf) {
   if (++read_streak_ >= kSyncBudget) {
     read_streak_ = 0;
@@ -66,10 +66,8 @@ asio::awaitable<base::Result<std::size_t>> SocketConn::write(asio::const_buffer 
 }
 
 asio::awaitable<base::Error> SocketConn::write_frame(asio::const_buffer header, asio::const_buffer payload) {
-  if (++write_streak_ >= kSyncBudget) {
-    write_streak_ = 0;
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
+  // No yielding here: a session's writes are bounded by the send windows and the send queue,
+  // and the writer holds the connection while it writes.
   std::array<asio::const_buffer, 2> bufs{header, payload};
   for (;;) {
     boost::system::error_code ec;
@@ -80,7 +78,6 @@ asio::awaitable<base::Error> SocketConn::write_frame(asio::const_buffer header, 
     bufs[0] += skip;
     bufs[1] += n - skip;
     if (bufs[0].size() + bufs[1].size() == 0) co_return base::Error();
-    write_streak_ = 0;
     auto [wec] = co_await sock_.async_wait(asio::socket_base::wait_write, kNoThrow);
     if (wec) co_return base::from_code(wec);
   }

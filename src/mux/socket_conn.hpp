@@ -31,7 +31,6 @@ class SocketConn final : public ByteConn {
   std::string remote_;
   asio::generic::stream_protocol::socket sock_;
   int read_streak_ = 0;
-  int write_streak_ = 0;
 };
 
 }  // namespace gorv::mux
