@@ -10,7 +10,7 @@ ServerProcess::ServerProcess(ServerProcessOptions opts) {
   write_file(dir_.file("tokens"), tokens);
   // A port found free may be taken by the time the server binds it: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port();
+    port_ = opts.port != 0 ? opts.port : free_port();
     std::vector<std::string> argv = {program("gorv-server"), "--listen", "127.0.0.1:" + std::to_string(port_),
                                      "--tokens", dir_.file("tokens"), "--log-level", "debug"};
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());

@@ -17,6 +17,8 @@ struct ServerProcessOptions {
   std::vector<std::string> tokens = {"test-token"};
   // More flags for gorv-server.
   std::vector<std::string> args;
+  // The port to listen on (a server started again where another one ran); 0 picks a free one.
+  std::uint16_t port = 0;
 };
 
 class ServerProcess {
