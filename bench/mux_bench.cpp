@@ -2,7 +2,8 @@
 // idle stream, each against the same work on the raw socket pair in the same run.
 //
 // Each side of a socket pair runs its own event loop on its own thread, as a client and a
-// server in two processes would. Figures are the best of a few runs (the machine is shared).
+// server in two processes would. The machine is shared with other work, so raw and multiplexed
+// runs are made back to back and the figures are medians over several rounds.
 #include "mux/session.hpp"
 #include "mux/socket_conn.hpp"
 
@@ -42,7 +43,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kTotal = std::size_t{1} << 30;  // 1 GiB
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr int kRuns = 3;
+constexpr int kRounds = 5;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -235,10 +236,7 @@ double mux_rtt(int iterations, std::size_t msg) {
             if (rerr) fail("echo read");
             got += n;
           }
-          if (auto [w, werr] = co_await s->write(asio::buffer(buf)); werr) {
-            std::fprintf(stderr, "echo write %d: %s\n", i, werr.message().c_str());
-            fail("echo write");
-          }
+          if ((co_await s->write(asio::buffer(buf))).err) fail("echo write");
         }
       },
       asio::detached);
@@ -346,11 +344,9 @@ long idle_stream_bytes(int count, bool waiting) {
   return (after - before) / count;
 }
 
-template <class F>
-double best_of(F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < kRuns; ++i) best = std::min(best, f());
-  return best;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double gbps(std::size_t bytes, double secs) { return static_cast<double>(bytes) * 8 / secs / 1e9; }
@@ -358,32 +354,48 @@ double gbps(std::size_t bytes, double secs) { return static_cast<double>(bytes) 
 }  // namespace
 
 int main() {
-  std::printf("mux benchmark: 1 GiB per transfer in %zu KiB writes and reads, local socket pair,\n"
-              "one event-loop thread per side; best of %d runs\n\n",
-              kChunk / 1024, kRuns);
+  std::printf("mux benchmark: 1 GiB per transfer in %zu KiB writes and reads over a local socket pair,\n"
+              "one event-loop thread per side; raw and multiplexed runs back to back, %d rounds, medians\n\n",
+              kChunk / 1024, kRounds);
 
-  double raw = best_of([] { return raw_transfer(kTotal, kChunk); });
-  double one = best_of([] { return mux_transfer(1, kTotal, kChunk); });
-  double many = best_of([] { return mux_transfer(64, kTotal, kChunk); });
-  std::printf("raw socket pair        %8.2f Gbit/s\n", gbps(kTotal, raw));
-  std::printf("mux, 1 stream          %8.2f Gbit/s\n", gbps(kTotal, one));
-  std::printf("mux, 64 streams        %8.2f Gbit/s (aggregate)\n", gbps(kTotal, many));
+  std::vector<double> raw_s, one_s, many_s, one_ratio, many_ratio;
+  for (int i = 0; i < kRounds; ++i) {
+    double raw = raw_transfer(kTotal, kChunk);
+    double one = mux_transfer(1, kTotal, kChunk);
+    double many = mux_transfer(64, kTotal, kChunk);
+    std::printf("round %d: raw %6.2f Gbit/s, 1 stream %6.2f Gbit/s, 64 streams %6.2f Gbit/s\n", i + 1,
+                gbps(kTotal, raw), gbps(kTotal, one), gbps(kTotal, many));
+    raw_s.push_back(raw);
+    one_s.push_back(one);
+    many_s.push_back(many);
+    one_ratio.push_back(raw / one);
+    many_ratio.push_back(raw / many);
+  }
 
   constexpr int kPings = 20000;
-  double raw_rt = best_of([] { return raw_rtt(kPings, 64); });
-  double mux_rt = best_of([] { return mux_rtt(kPings, 64); });
-  std::printf("64-byte round trip     raw %.2f us, mux %.2f us\n", raw_rt * 1e6, mux_rt * 1e6);
+  std::vector<double> raw_rt, mux_rt, rt_ratio;
+  for (int i = 0; i < kRounds; ++i) {
+    double r = raw_rtt(kPings, 64);
+    double m = mux_rtt(kPings, 64);
+    raw_rt.push_back(r);
+    mux_rt.push_back(m);
+    rt_ratio.push_back(m / r);
+  }
 
   constexpr int kIdle = 10000;
   long idle = idle_stream_bytes(kIdle, false);
   long idle_waiting = idle_stream_bytes(kIdle, true);
-  std::printf("idle streams (%d, accepting side)   %ld bytes each; with a read waiting on each %ld bytes\n",
+
+  std::printf("\nthroughput   raw %.2f Gbit/s, 1 stream %.2f Gbit/s, 64 streams %.2f Gbit/s (aggregate)\n",
+              gbps(kTotal, median(raw_s)), gbps(kTotal, median(one_s)), gbps(kTotal, median(many_s)));
+  std::printf("round trip   64 bytes: raw %.2f us, mux %.2f us\n", median(raw_rt) * 1e6, median(mux_rt) * 1e6);
+  std::printf("idle streams %d held by the accepting side: %ld bytes each; with a read waiting on each: %ld\n",
               kIdle, idle, idle_waiting);
 
-  std::printf("\nmux_stream_gbps=%.2f\n", gbps(kTotal, one));
-  std::printf("mux_vs_raw_ratio=%.3f\n", raw / one);
-  std::printf("mux_64streams_vs_raw_ratio=%.3f\n", raw / many);
+  std::printf("\nmux_stream_gbps=%.2f\n", gbps(kTotal, median(one_s)));
+  std::printf("mux_vs_raw_ratio=%.3f\n", median(one_ratio));
+  std::printf("mux_64streams_vs_raw_ratio=%.3f\n", median(many_ratio));
   std::printf("mux_idle_stream_bytes=%ld\n", idle);
-  std::printf("mux_rtt_vs_raw_ratio=%.3f\n", mux_rt / raw_rt);
+  std::printf("mux_rtt_vs_raw_ratio=%.3f\n", median(rt_ratio));
   return 0;
 }

@@ -1,7 +1,9 @@
 // A multiplexed session: many streams over one byte connection.
 //
 // Single-threaded: a session and its streams belong to the executor given to start() (one
-// io_context thread); every operation is called from coroutines on that executor.
+// io_context thread); every operation is called from coroutines on that executor, and the last
+// handles are dropped there too (or after its event loop has stopped). Close the session
+// before its event loop stops for good: its tasks and any waiting callers end only then.
 #pragma once
 
 #include "base/error.hpp"
