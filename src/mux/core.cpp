@@ -278,7 +278,7 @@ bool Core::incoming_stream(std::uint32_t id) {
     host_.send_control(make_header(FrameType::kWindowUpdate, flag::kRst, id, 0));
     return false;
   }
-  auto s = host_.make_stream(id, cfg_.max_stream_window);
+  auto s = new_stream(id);
   s->status = StreamStatus::kSynReceived;
   s->in_table = true;
   streams_.emplace(id, s);
@@ -389,14 +389,14 @@ base::Result<std::shared_ptr<StreamState>> Core::open_stream() {
   std::uint32_t id = next_id_;
   if (id >= kLastStreamID) return {nullptr, ErrStreamsExhausted};
   next_id_ += 2;
-  auto s = host_.make_stream(id, cfg_.max_stream_window);
+  auto s = new_stream(id);
   s->status = StreamStatus::kInit;
   s->awaiting_ack = true;
   s->in_table = true;
   ++unacked_;
   streams_.emplace(id, s);
   Clock::time_point when = host_.now() + cfg_.stream_open_timeout;
-  open_timers_.push_back({when, s});
+  open_timers_.push_back({when, id, s->serial});
   host_.deadline_added(when);
   return {std::move(s), {}};
 }
@@ -483,10 +483,8 @@ std::optional<Header> Core::close_stream(StreamState& s) {
       s.status = StreamStatus::kLocalClose;
       s.close_timer = true;
       Clock::time_point when = host_.now() + cfg_.stream_close_timeout;
-      if (auto sp = find(s.id); sp.get() == &s) {
-        close_timers_.push_back({when, sp});
-        host_.deadline_added(when);
-      }
+      close_timers_.push_back({when, s.id, s.serial});
+      host_.deadline_added(when);
       fin = make_header(FrameType::kWindowUpdate, flag::kFin, s.id, 0);
       break;
     }
@@ -533,9 +531,21 @@ std::shared_ptr<StreamState> Core::find(std::uint32_t id) const {
 
 // --- timers --------------------------------------------------------------------------------
 
+std::shared_ptr<StreamState> Core::timer_target(const TimerEntry& e) const {
+  auto it = streams_.find(e.id);
+  if (it == streams_.end() || it->second->serial != e.serial) return nullptr;
+  return it->second;
+}
+
+std::shared_ptr<StreamState> Core::new_stream(std::uint32_t id) {
+  auto s = host_.make_stream(id, cfg_.max_stream_window);
+  s->serial = ++serial_;
+  return s;
+}
+
 void Core::expire(Clock::time_point now) {
   while (!ended_ && !open_timers_.empty() && open_timers_.front().when <= now) {
-    auto s = open_timers_.front().stream.lock();
+    std::shared_ptr<StreamState> s = timer_target(open_timers_.front());
     open_timers_.pop_front();
     if (s && s->status == StreamStatus::kSynSent) {
       logf(fmt::format("[ERR] aborted stream open (remote: {}): {}", host_.remote_address(), ErrTimeout.message()));
@@ -544,7 +554,7 @@ void Core::expire(Clock::time_point now) {
     }
   }
   while (!ended_ && !close_timers_.empty() && close_timers_.front().when <= now) {
-    auto s = close_timers_.front().stream.lock();
+    std::shared_ptr<StreamState> s = timer_target(close_timers_.front());
     close_timers_.pop_front();
     if (s && s->close_timer && s->status == StreamStatus::kLocalClose) {
       s->close_timer = false;

@@ -147,10 +147,15 @@ class Core {
 
  private:
   enum class RxPhase { kHeader, kPayload, kDiscard };
+  // A stream timer names its stream by ID and serial rather than holding on to it, so that a
+  // stream long gone keeps no memory until its timer would have run out.
   struct TimerEntry {
     Clock::time_point when;
-    std::weak_ptr<StreamState> stream;
+    std::uint32_t id;
+    std::uint32_t serial;
   };
+  std::shared_ptr<StreamState> timer_target(const TimerEntry& e) const;
+  std::shared_ptr<StreamState> new_stream(std::uint32_t id);
 
   void on_header(const Header& h);
   void on_stream_frame(const Header& h);
@@ -174,6 +179,7 @@ class Core {
 
   std::uint32_t next_id_;
   std::uint32_t ping_counter_ = 0;
+  std::uint32_t serial_ = 0;
   bool remote_goaway_ = false;
   bool local_goaway_ = false;
   bool goaway_sent_ = false;

@@ -30,6 +30,7 @@ struct StreamState {
   StreamState& operator=(const StreamState&) = delete;
 
   std::uint32_t id;
+  std::uint32_t serial = 0;  // tells apart streams that used the same ID one after the other
   StreamStatus status = StreamStatus::kInit;
   bool in_table = false;
   bool awaiting_ack = false;  // holds one of the places for streams whose ACK is due
