@@ -113,7 +113,7 @@ base::Error HostRewriter::feed(std::string_view in, std::string& out) {
         in.remove_prefix(end > old ? end - old : 0);
         scanned_ = 0;
         if (pending_.capacity() > 4096) {
-          pending_ = std::string();
+          std::string().swap(pending_);  // assigning an empty string would keep the capacity
         } else {
           pending_.clear();
         }

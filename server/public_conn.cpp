@@ -103,7 +103,7 @@ asio::awaitable<void> PublicConn::respond_and_close(std::string response) {
     net_->close();
     co_return;
   }
-  response = std::string();
+  std::string().swap(response);
   co_await linger_close(*net_);
 }
 
@@ -154,12 +154,12 @@ asio::awaitable<void> PublicConn::public_to_stream(std::string first) {
       auto [n, err] = co_await stream_->write(asio::buffer(out));
       if (err) co_return false;
     }
-    if (out.capacity() > BufferPool::kSize) out = std::string();
+    if (out.capacity() > BufferPool::kSize) std::string().swap(out);
     co_return !rerr;
   };
 
   bool ok = co_await forward(first);
-  first = std::string();
+  std::string().swap(first);  // assigning an empty string would keep the capacity
   std::unique_ptr<char[]> buf;
   while (ok) {
     auto [n, err] = co_await read_chunk(buf);

@@ -78,7 +78,7 @@ asio::awaitable<void> Server::serve_connect(std::unique_ptr<transport::NetConn> 
   auto [ec, n] = co_await net->write(asio::buffer(answer));
   if (ec) co_return;
   std::string leftover = head.substr(head_len);
-  head = std::string();
+  std::string().swap(head);
   co_await run_tunnel(std::move(net), std::move(leftover), who, remote);
 }
 
