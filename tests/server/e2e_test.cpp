@@ -6,6 +6,7 @@
 
 #include "testkit/server_process.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/tls_certs.hpp"
 #include "testkit/tunnel_client.hpp"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,102 @@ TEST(ServerE2E, BinDownloadsStayInsideTheFolder) {
   }
   auto post = curl({"-i", "-X", "POST", srv.base_url() + "/bin/gorv-linux-amd64"});
   EXPECT_NE(post.out.find("HTTP/1.1 405"), std::string::npos) << post.out;
+}
+
+TEST(ServerE2E, HelpAndStartupErrors) {
+  const std::string exe = testkit::program("gorv-server");
+  testkit::TempDir dir;
+  testkit::write_file(dir.file("off"), "!only-disabled\n");
+  auto help = testkit::run({exe, "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* text : {"Usage of gorv-server:", "  -tokens string", "  -shutdown-grace string", "Tokens:", "SIGHUP"}) {
+    EXPECT_NE(help.err.find(text), std::string::npos) << text;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--nope"}, 2, "flag provided but not defined: -nope"},
+      {{"--listen", "127.0.0.1:1"}, 2, "gorv-server: no tokens configured"},
+      {{"--tokens", dir.file("missing")}, 1, "gorv-server: read tokens file"},
+      {{"--tokens", dir.file("off")}, 1, "gorv-server: no enabled token configured"},
+      {{"--tokens", dir.file("off"), "--tls-cert", dir.file("off")}, 2, "gorv-server: --tls-cert and --tls-key go together"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testkit::run(argv, {.env = {{"GORV_SERVER_TOKENS", std::nullopt}}});
+    EXPECT_EQ(r.status, c.status) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // A port that is taken.
+  ServerProcess srv;
+  testkit::write_file(dir.file("tokens"), "t\n");
+  auto busy = testkit::run({exe, "--tokens", dir.file("tokens"), "--listen", "127.0.0.1:" + std::to_string(srv.port())});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("Address already in use"), std::string::npos) << busy.err;
+}
+
+TEST(ServerE2E, TlsListenerCarriesTunnelsAndPublicTraffic) {
+  testkit::TempDir dir;
+  const auto certs = testkit::make_test_certs(dir.path(), {"DNS:localhost", "DNS:secure.localhost", "IP:127.0.0.1"});
+  ::mkdir(dir.file("site").c_str(), 0755);
+  testkit::write_file(dir.file("site/hello.txt"), "hello over TLS\n");
+  const std::uint16_t local_port = testkit::free_port();
+  testkit::BackgroundProcess local({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                    dir.file("site"), std::to_string(local_port)},
+                                   dir.file("local.log"));
+  ASSERT_TRUE(testkit::wait_for_port(local_port, 15)) << local.log();
+
+  ServerProcess srv({.args = {"--tls-cert", certs.server_cert, "--tls-key", certs.server_key}});
+  const std::string port = std::to_string(srv.port());
+  auto health = curl({"--cacert", certs.ca_cert, "https://127.0.0.1:" + port + "/healthz"});
+  EXPECT_EQ(health.out, "ok\n") << health.err;
+
+  TunnelOptions o = tunnel(srv, "test-token", "secure");
+  o.url = "wss://127.0.0.1:" + port + "/_connect";
+  o.ca_file = certs.ca_cert;
+  o.streams = TunnelOptions::Streams::kForward;
+  o.forward_to = "127.0.0.1:" + std::to_string(local_port);
+  TunnelClient fwd(o);
+  ASSERT_TRUE(fwd.online()) << fwd.error().message();
+  EXPECT_EQ(fwd.reply().URL, "https://secure.localhost:" + port);
+
+  auto page = curl({"--cacert", certs.ca_cert, "--resolve", srv.tunnel_host("secure") + ":127.0.0.1",
+                    "https://" + srv.tunnel_host("secure") + "/hello.txt"});
+  EXPECT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(page.out, "hello over TLS\n");
+
+  // Plain HTTP on the TLS listener is dropped; the server carries on.
+  Conn plain(srv.port());
+  ASSERT_TRUE(plain.send(get_request("localhost")));
+  plain.read_all(5);
+  EXPECT_TRUE(plain.eof());
+  EXPECT_EQ(curl({"--cacert", certs.ca_cert, "https://127.0.0.1:" + port + "/healthz"}).out, "ok\n");
+}
+
+TEST(ServerE2E, SighupReloadsTokensAndClosesTheirTunnels) {
+  ServerProcess srv({.tokens = {"tok-a", "tok-b"}, .args = {"--public-scheme", "https", "--public-port", "443"}});
+  TunnelClient a(tunnel(srv, "tok-a", "alpha"));
+  TunnelClient b(tunnel(srv, "tok-b", "beta"));
+  ASSERT_TRUE(a.online());
+  ASSERT_TRUE(b.online());
+  EXPECT_EQ(a.reply().URL, "https://alpha.localhost");  // as public clients reach it
+
+  testkit::write_file(srv.dir().file("tokens"), "!tok-a\ntok-c\n");
+  srv.process().signal(SIGHUP);
+  ASSERT_TRUE(testkit::wait_for_text(srv.dir().file("server.log"), "msg=\"tokens reloaded\" tokens=2", 5)) << srv.log();
+  EXPECT_TRUE(a.wait_closed(5));  // disabled
+  EXPECT_TRUE(b.wait_closed(5));  // removed
+
+  TunnelClient a2(tunnel(srv, "tok-a"));
+  EXPECT_EQ(a2.reply().Code, "forbidden");
+  TunnelClient b2(tunnel(srv, "tok-b"));
+  EXPECT_TRUE(base::is(b2.error(), transport::ErrUnauthorized)) << b2.error().message();
+  TunnelClient c(tunnel(srv, "tok-c"));
+  EXPECT_TRUE(c.online());
 }
 
 // --- registration ----------------------------------------------------------------------------

@@ -58,6 +58,7 @@ struct TunnelClient::State : std::enable_shared_from_this<State> {
     auto self = shared_from_this();
     auto http = std::make_shared<transport::HttpClient>();
     http->use_env_proxy = false;
+    http->ca_file = opts.ca_file;
     http->overall_timeout = std::chrono::duration_cast<base::Duration>(seconds(opts.timeout_s));
     auto [sess, derr] = co_await transport::Dial(ctx, opts.url, opts.token, http, nullptr);
     if (derr) {

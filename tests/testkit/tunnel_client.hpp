@@ -16,6 +16,7 @@ namespace gorv::testkit {
 struct TunnelOptions {
   std::string url;  // the connect endpoint, "ws://127.0.0.1:PORT/_connect"
   std::string token;
+  std::string ca_file;  // an extra CA to trust for wss://
   // What is sent on the control stream: by default a register message asking for nothing.
   protocol::Message reg{.Type = "register", .ProtocolVersion = 1};
   // When set, this text is written on the control stream instead of reg (a broken client).
