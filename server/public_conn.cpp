@@ -29,6 +29,8 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 
 }  // namespace
 
+const base::Error ErrHeadTooLarge = base::make_error("request head too large");
+
 std::unique_ptr<char[]> BufferPool::get() {
   if (free_.empty()) return std::make_unique_for_overwrite<char[]>(kSize);
   auto b = std::move(free_.back());
@@ -68,7 +70,7 @@ asio::awaitable<base::Result<std::size_t>> PublicConn::read_head(std::string& he
     }
     if (const std::size_t end = http::find_head_end(head, scanned)) co_return RN{end, {}};
     scanned = head.size();
-    if (head.size() > http::kMaxHeadSize) co_return RN{0, base::make_error("request head too large")};
+    if (head.size() > http::kMaxHeadSize) co_return RN{0, ErrHeadTooLarge};
   }
 }
 

@@ -35,6 +35,9 @@ class BufferPool {
 
 class PublicConn;
 
+// The first request head passed http::kMaxHeadSize.
+extern const base::Error ErrHeadTooLarge;  // "request head too large"
+
 // What the connections share with the server: the set of open ones (closed when the grace
 // period is over) and the buffer pool. Shared, so a connection may outlive the server object
 // when the event loop is torn down.

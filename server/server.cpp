@@ -91,7 +91,7 @@ base::Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, Confi
   const Config& c = s->cfg_;
 
   if (c.tls()) {
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     boost::system::error_code ec;
     ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -183,11 +183,15 @@ asio::awaitable<void> Server::run(std::shared_ptr<base::Context> ctx) {
 }
 
 asio::awaitable<void> Server::watch_reload() {
-  if (cfg_.tokens_file.empty()) co_return;
+  // Handled even without a tokens file, so that SIGHUP never ends the server.
   hup_ = std::make_unique<asio::signal_set>(io_, SIGHUP);
   while (!stopping_) {
     auto [ec, sig] = co_await hup_->async_wait(kTuple);
     if (ec || stopping_) co_return;
+    if (cfg_.tokens_file.empty()) {
+      log_->warn("tokens not reloaded", {{"err", "no --tokens file"}});
+      continue;
+    }
     auto [store, err] = TokenStore::load(cfg_.tokens_file);
     if (!err && !cfg_.tokens_env.empty()) {
       auto [env, eerr] = TokenStore::from_list(cfg_.tokens_env);
@@ -231,7 +235,7 @@ asio::awaitable<void> Server::serve(tcp::socket sock) {
     if (auto c = w.lock(); c && !ec) c->abort();
   });
   if (tls_) {
-    conn->net().start_tls(std::shared_ptr<asio::ssl::context>(std::shared_ptr<void>(), tls_.get()));
+    conn->net().start_tls(tls_);
     if (auto ec = co_await conn->net().handshake(asio::ssl::stream_base::server)) {
       log_->debug("tls handshake failed", {{"remote", remote}, {"err", base::from_code(ec)}});
       co_return;
@@ -243,7 +247,7 @@ asio::awaitable<void> Server::serve(tcp::socket sock) {
   if (rerr) {
     log_->debug("bad request", {{"remote", remote}, {"err", rerr}});
     if (base::is(rerr, base::ErrEOF) || !conn->net().is_open()) co_return;
-    if (rerr.message() == "request head too large") {
+    if (base::is(rerr, ErrHeadTooLarge)) {
       co_await conn->respond_and_close(page(431, "The request head is too large."));
     } else {
       conn->abort();

@@ -78,7 +78,7 @@ class Server {
   Config cfg_;
   TokenStore tokens_;
   base::LoggerPtr log_;
-  std::unique_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<asio::ssl::context> tls_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   Policy policy_;
