@@ -55,13 +55,13 @@ TEST(Config, DefaultPath) {
     Opt xdg, home;
     std::string want;  // empty: an error
   } cases[] = {
-      {"/cfg", "/home/u", "/cfg/gorv/config.yaml"},
-      {"/cfg//sub/", "/home/u", "/cfg/sub/gorv/config.yaml"},
-      {"rel/./a/../b", "/home/u", "rel/b/gorv/config.yaml"},
+      {"/cfg", "/users/u", "/cfg/gorv/config.yaml"},
+      {"/cfg//sub/", "/users/u", "/cfg/sub/gorv/config.yaml"},
+      {"rel/./a/../b", "/users/u", "rel/b/gorv/config.yaml"},
       {"../up", std::nullopt, "../up/gorv/config.yaml"},
       {"/cfg", std::nullopt, "/cfg/gorv/config.yaml"},  // no home needed
-      {"", "/home/u", "/home/u/.config/gorv/config.yaml"},
-      {std::nullopt, "/home/u/", "/home/u/.config/gorv/config.yaml"},
+      {"", "/users/u", "/users/u/.config/gorv/config.yaml"},
+      {std::nullopt, "/users/u/", "/users/u/.config/gorv/config.yaml"},
       {std::nullopt, std::nullopt, ""},
       {"", "", ""},
   };
