@@ -4,6 +4,7 @@
 #include "testkit/background.hpp"
 #include "testkit/server_process.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/tls_certs.hpp"
 #include "testkit/tunnel_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -407,6 +408,34 @@ TEST(GorvHTTP, TokenAndServerPrecedence) {
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
     EXPECT_EQ(r.err, c.want) << c.name;
   }
+}
+
+TEST(GorvHTTP, InsecureSkipsTheCertificateCheckOfATLSServer) {
+  TempDir dir;
+  const auto certs = testkit::make_test_certs(dir.path(), {"DNS:localhost", "DNS:*.localhost", "IP:127.0.0.1"});
+  ServerProcessOptions so;
+  so.args = {"--tls-cert", certs.server_cert, "--tls-key", certs.server_key};
+  ServerProcess srv(so);
+  LocalService local(dir);
+  const std::string server = "localhost:" + std::to_string(srv.port());  // a bare address means TLS
+  const std::string target = std::to_string(local.http_port);
+
+  // The test CA is not trusted: every attempt fails the certificate check and is retried.
+  GorvHTTP strict(dir, {target, "--server", server, "--token", "test-token"});
+  ASSERT_TRUE(strict.waitOut(", reconnecting in ")) << strict.out() << strict.err();
+  EXPECT_EQ(strict.interrupt(), 0);
+  EXPECT_NE(strict.out().find("  connecting to wss://" + server + "/_connect\n"), std::string::npos) << strict.out();
+  EXPECT_NE(strict.err().find("certificate"), std::string::npos) << strict.err();
+
+  GorvHTTP insecure(dir, {target, "--server", server, "--token", "test-token", "--insecure", "-s", "tls"});
+  ASSERT_TRUE(insecure.waitOut("Public Ingress:")) << insecure.out() << insecure.err();
+  EXPECT_EQ(insecure.publicURL(), "https://" + srv.tunnel_host("tls"));
+  std::vector<std::string> args = {"/usr/bin/curl", "-sS", "-k", "--noproxy", "*", "--max-time", "30"};
+  for (const auto& a : srv.curl_resolve("tls")) args.push_back(a);
+  args.push_back(insecure.publicURL() + "/hello");
+  const auto r = testkit::run(args);
+  EXPECT_EQ(r.out, "hello from the local service\n") << r.err;
+  EXPECT_EQ(insecure.interrupt(), 0);
 }
 
 // Ctrl+C while gorv waits to try again; the server address carries a password, which is shown
