@@ -2,6 +2,7 @@
 // pane is captured and read back, then Ctrl+C must give the shell its screen back.
 // The captures are kept in <build>/test-artifacts/ for a person to look at.
 #include "testkit/testkit.hpp"
+#include "testkit/tmux.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,53 +17,6 @@ namespace gorv::client {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The program's path from PATH, or empty.
-std::string lookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= dirs.size(); ++i) {
-    if (i == dirs.size() || dirs[i] == ':') {
-      const std::string candidate = dirs.substr(start, i - start) + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      start = i + 1;
-    }
-  }
-  return {};
-}
-
-class Tmux {
- public:
-  Tmux() : bin_(lookPath("tmux")), socket_("gorv-test-" + std::to_string(::getpid())) {}
-  ~Tmux() {
-    if (!bin_.empty()) run({"kill-server"});
-  }
-  bool found() const { return !bin_.empty(); }
-
-  testkit::ProcessResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {bin_, "-L", socket_, "-f", "/dev/null"});
-    return testkit::run(args, {.timeout_s = 20});
-  }
-  std::string out(std::vector<std::string> args) const { return run(std::move(args)).out; }
-  std::string format(const std::string& f) const {
-    std::string s = out({"display-message", "-p", "-t", "s", f});
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-
- private:
-  std::string bin_;
-  std::string socket_;
-};
-
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 200; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> out;
@@ -93,25 +47,21 @@ std::size_t column(const std::string& line, const std::string& needle) {
 }
 
 TEST(DashboardInTerminal, DrawnRestoredAndNotHijacked) {
-  Tmux tmux;
-  ASSERT_TRUE(tmux.found()) << "tmux is needed (scripts/setup installs it)";
+  ASSERT_TRUE(testkit::Tmux::available()) << "tmux is needed (scripts/setup installs it)";
+  testkit::Tmux tmux("dashboard");
   testkit::TempDir dir;
   const std::string ready = dir.file("ready");
-  ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "s", "-x", "120", "-y", "30",
-                      "env -u NO_COLOR PS1='PROMPT$ ' bash --norc --noprofile"})
-                .status,
-            0);
-  ASSERT_TRUE(waitFor([&] { return tmux.out({"capture-pane", "-p", "-t", "s"}).find("PROMPT$") != std::string::npos; }));
+  ASSERT_TRUE(tmux.start(120, 30, "env -u NO_COLOR PS1='PROMPT$ ' bash --norc --noprofile"));
+  ASSERT_TRUE(testkit::wait_until([&] { return tmux.capture().find("PROMPT$") != std::string::npos; }));
   const std::string before_title = tmux.format("#{pane_title}");
-  tmux.run({"send-keys", "-t", "s", "-l", testkit::program("display_driver") + " " + ready});
-  tmux.run({"send-keys", "-t", "s", "Enter"});
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ready); })) << "driver never drew its dashboard";
-  ASSERT_TRUE(waitFor([&] {
-    return tmux.out({"capture-pane", "-p", "-t", "s"}).find("DELETE") != std::string::npos;
+  tmux.type(testkit::program("display_driver") + " " + ready);
+  ASSERT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(ready); })) << "driver never drew its dashboard";
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return tmux.capture().find("DELETE") != std::string::npos;
   }));
 
-  const std::string plain = tmux.out({"capture-pane", "-p", "-t", "s"});
-  const std::string coloured = tmux.out({"capture-pane", "-p", "-e", "-t", "s"});
+  const std::string plain = tmux.capture();
+  const std::string coloured = tmux.capture(true);
   const std::string artifacts = testkit::build_dir() + "/test-artifacts";
   std::filesystem::create_directories(artifacts);
   testkit::write_file(artifacts + "/dashboard.txt", coloured);
@@ -154,13 +104,13 @@ TEST(DashboardInTerminal, DrawnRestoredAndNotHijacked) {
 
   // Ctrl+C: the driver gives the terminal back and the shell's own screen returns.
   tmux.run({"send-keys", "-t", "s", "C-c"});
-  ASSERT_TRUE(waitFor([&] { return tmux.format("#{alternate_on} #{cursor_flag}") == "0 1"; }));
-  ASSERT_TRUE(waitFor([&] {
-    auto after = splitLines(tmux.out({"capture-pane", "-p", "-t", "s"}));
+  ASSERT_TRUE(testkit::wait_until([&] { return tmux.format("#{alternate_on} #{cursor_flag}") == "0 1"; }));
+  ASSERT_TRUE(testkit::wait_until([&] {
+    auto after = splitLines(tmux.capture());
     while (!after.empty() && rtrim(after.back()).empty()) after.pop_back();
     return after.size() > 1 && rtrim(after.back()) == "PROMPT$";
-  })) << tmux.out({"capture-pane", "-p", "-t", "s"});
-  const std::string after = tmux.out({"capture-pane", "-p", "-e", "-t", "s"});
+  })) << tmux.capture();
+  const std::string after = tmux.capture(true);
   testkit::write_file(artifacts + "/dashboard-after-close.txt", after);
   EXPECT_EQ(after.find("Session Status"), std::string::npos);
   EXPECT_NE(after.find("display_driver"), std::string::npos) << "the command line typed before is back";

@@ -5,6 +5,7 @@
 #include "testkit/server_process.hpp"
 #include "testkit/testkit.hpp"
 #include "testkit/tls_certs.hpp"
+#include "testkit/tmux.hpp"
 #include "testkit/tunnel_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,14 +46,7 @@ const char* const kPython = "/usr/bin/python3";
 
 std::string peersScript() { return testkit::source_dir() + "/tests/e2e/peers.py"; }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using testkit::wait_until;
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -108,7 +102,7 @@ class GorvHTTP {
   std::string out() const { return testkit::read_file(out_); }
   std::string err() const { return std::filesystem::exists(err_) ? testkit::read_file(err_) : std::string(); }
   bool waitOut(const std::string& text, std::size_t times = 1, std::chrono::milliseconds limit = 30s) const {
-    return waitFor([&] { return count(out(), text) >= times; }, limit);
+    return wait_until([&] { return count(out(), text) >= times; }, limit);
   }
   // The public URL of the latest banner.
   std::string publicURL() const {
@@ -462,55 +456,30 @@ TEST(GorvHTTP, InterruptDuringTheWaitBetweenAttemptsAndARedactedPassword) {
 
 // --- a real terminal ------------------------------------------------------------------------
 
-class Tmux {
- public:
-  Tmux() : socket_("gorv-e2e-" + std::to_string(::getpid())) {}
-  ~Tmux() { run({"kill-server"}); }
-  testkit::ProcessResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null"});
-    return testkit::run(args, {.timeout_s = 20});
-  }
-  std::string capture(bool colours = false) const {
-    return run(colours ? std::vector<std::string>{"capture-pane", "-p", "-e", "-t", "s"}
-                       : std::vector<std::string>{"capture-pane", "-p", "-t", "s"})
-        .out;
-  }
-  std::string format(const std::string& f) const {
-    std::string s = run({"display-message", "-p", "-t", "s", f}).out;
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-
- private:
-  std::string socket_;
-};
-
 TEST(GorvHTTP, DashboardInARealTerminalAndCtrlCGivesTheScreenBack) {
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/tmux")) << "tmux is needed (scripts/setup installs it)";
+  ASSERT_TRUE(testkit::Tmux::available()) << "tmux is needed (scripts/setup installs it)";
   TempDir dir;
   ServerProcessOptions so;
   so.args = {"--latest-version", "v9.9.9"};
   ServerProcess srv(so);
   LocalService local(dir);
-  Tmux tmux;
+  testkit::Tmux tmux("e2e");
   const std::string status = dir.file("status");
   // The shell runs gorv and keeps its exit status; the token and server come from the
   // environment.
   const std::string command = "env -u NO_COLOR GORV_TOKEN=test-token GORV_SERVER=" + srv.base_url() +
                               " XDG_CONFIG_HOME=" + dir.file("xdg") + " TERM=xterm-256color PS1='PROMPT$ ' " +
                               "bash --norc --noprofile";
-  ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "s", "-x", "120", "-y", "30", command}).status, 0);
-  ASSERT_TRUE(waitFor([&] { return tmux.capture().find("PROMPT$") != std::string::npos; }));
-  tmux.run({"send-keys", "-t", "s", "-l",
-            testkit::program("gorv") + " http " + std::to_string(local.http_port) + " -s dash; echo $? > " + status});
-  tmux.run({"send-keys", "-t", "s", "Enter"});
+  ASSERT_TRUE(tmux.start(120, 30, command));
+  ASSERT_TRUE(wait_until([&] { return tmux.capture().find("PROMPT$") != std::string::npos; }));
+  tmux.type(testkit::program("gorv") + " http " + std::to_string(local.http_port) + " -s dash; echo $? > " + status);
 
   const std::string url = "http://" + srv.tunnel_host("dash");
-  ASSERT_TRUE(waitFor([&] { return tmux.capture().find("Public Ingress:   " + url) != std::string::npos; }))
+  ASSERT_TRUE(wait_until([&] { return tmux.capture().find("Public Ingress:   " + url) != std::string::npos; }))
       << tmux.capture();
   const auto r = curlTunnel(srv, "dash", "/hello");
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(waitFor([&] { return tmux.capture().find("GET     /hello") != std::string::npos; })) << tmux.capture();
+  ASSERT_TRUE(wait_until([&] { return tmux.capture().find("GET     /hello") != std::string::npos; })) << tmux.capture();
 
   const std::string screen = tmux.capture();
   const std::string coloured = tmux.capture(true);
@@ -526,7 +495,7 @@ TEST(GorvHTTP, DashboardInARealTerminalAndCtrlCGivesTheScreenBack) {
   EXPECT_NE(coloured.find("\033[1m\033[32monline"), std::string::npos) << coloured;
 
   tmux.run({"send-keys", "-t", "s", "C-c"});
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(status) && testkit::read_file(status) == "0\n"; }))
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(status) && testkit::read_file(status) == "0\n"; }))
       << (std::filesystem::exists(status) ? testkit::read_file(status) : "no status");
   EXPECT_EQ(tmux.format("#{alternate_on} #{cursor_flag}"), "0 1") << "normal screen, cursor shown";
   const std::string after = tmux.capture();

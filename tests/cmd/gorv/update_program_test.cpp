@@ -3,6 +3,7 @@
 #include "testkit/background.hpp"
 #include "testkit/testkit.hpp"
 #include "testkit/tls_certs.hpp"
+#include "testkit/tmux.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -318,37 +319,8 @@ TEST_F(Update, CertificatesAreCheckedUnlessInsecure) {
 }
 
 // The download's progress on a terminal (a tmux pane) while standard output goes to a file.
-class Tmux {
- public:
-  Tmux() : socket_("gorv-update-test-" + std::to_string(::getpid())) {}
-  ~Tmux() { run({"kill-server"}); }
-  testkit::ProcessResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null"});
-    return testkit::run(args, {.timeout_s = 20});
-  }
-  std::string screen() const { return run({"capture-pane", "-p", "-t", "s"}).out; }
-
- private:
-  std::string socket_;
-};
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 TEST_F(Update, ProgressOnATerminalIsShownThenErased) {
-  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is needed (scripts/setup installs it)";
+  ASSERT_TRUE(testkit::Tmux::available()) << "tmux is needed (scripts/setup installs it)";
   const std::string body = tmp.file("body");
   write_file(body, std::string(1024 * 1024, 'x'));
 
@@ -363,22 +335,22 @@ TEST_F(Update, ProgressOnATerminalIsShownThenErased) {
     const std::uint16_t p = startPeer(tmp.file(c.mode + ".log"), {c.mode, body, release_file});
     const std::string server = "http://127.0.0.1:" + std::to_string(p);
     const std::string out = tmp.file(c.mode + ".out"), status = tmp.file(c.mode + ".status");
-    const std::string cmd = "env HOME=" + shellQuote(tmp.path()) + " XDG_CONFIG_HOME=" + shellQuote(tmp.file("xdg")) +
-                            " " + shellQuote(exe) + " update --server " + server + " >" + shellQuote(out) +
-                            "; echo $? >" + shellQuote(status) + "; echo END; sleep 60";
-    Tmux tmux;
-    ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "s", "-x", "100", "-y", "10", "/bin/sh", "-c", cmd}).status, 0);
+    const std::string cmd = "env HOME=" + testkit::shell_quote(tmp.path()) + " XDG_CONFIG_HOME=" + testkit::shell_quote(tmp.file("xdg")) +
+                            " " + testkit::shell_quote(exe) + " update --server " + server + " >" + testkit::shell_quote(out) +
+                            "; echo $? >" + testkit::shell_quote(status) + "; echo END; sleep 60";
+    testkit::Tmux tmux("update");
+    ASSERT_TRUE(tmux.start(100, 10, cmd));
 
-    ASSERT_TRUE(waitFor([&] { return tmux.screen().find(c.halfway) != std::string::npos; })) << tmux.screen();
-    const std::string halfway = tmux.screen();
+    ASSERT_TRUE(testkit::wait_until([&] { return tmux.capture().find(c.halfway) != std::string::npos; })) << tmux.capture();
+    const std::string halfway = tmux.capture();
     if (c.mode == "hold-unsized") {
       EXPECT_EQ(halfway.find("%"), std::string::npos) << "no percentage without a length: " << halfway;
     }
     write_file(release_file, "");
-    ASSERT_TRUE(waitFor([&] { return tmux.screen().find("END") != std::string::npos; })) << tmux.screen();
+    ASSERT_TRUE(testkit::wait_until([&] { return tmux.capture().find("END") != std::string::npos; })) << tmux.capture();
     EXPECT_EQ(read_file(status), "0\n");
     EXPECT_EQ(read_file(out), successOut(server, exe)) << "standard output keeps its three lines";
-    const std::string last = tmux.screen();
+    const std::string last = tmux.capture();
     // The shell's END took the progress line's place: it was blanked out and the cursor put back.
     EXPECT_TRUE(last.starts_with("END\n")) << last;
     EXPECT_EQ(last.find("Downloaded"), std::string::npos) << last;
