@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
 
 namespace gorv::testkit {
 
@@ -32,50 +30,22 @@ Clock::time_point after(double s) {
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& log_path,
                                      const std::map<std::string, std::optional<std::string>>& env)
     : log_path_(log_path) {
-  std::map<std::string, std::string> envmap;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
+  const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (in_fd < 0 || log_fd < 0) {
+    if (in_fd >= 0) ::close(in_fd);
+    if (log_fd >= 0) ::close(log_fd);
+    throw std::runtime_error("open " + log_path + ": " + std::strerror(errno));
   }
-  for (const auto& [k, v] : env) {
-    if (v) {
-      envmap[k] = *v;
-    } else {
-      envmap.erase(k);
-    }
+  try {
+    pid_ = spawn(argv, env, in_fd, log_fd, log_fd);
+  } catch (...) {
+    ::close(in_fd);
+    ::close(log_fd);
+    throw;
   }
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : envmap) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t dfl;
-  sigemptyset(&dfl);
-  sigaddset(&dfl, SIGINT);
-  sigaddset(&dfl, SIGTERM);
-  sigaddset(&dfl, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int rc = ::posix_spawn(&pid_, argp[0], &fa, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(rc));
+  ::close(in_fd);
+  ::close(log_fd);
 }
 
 BackgroundProcess::~BackgroundProcess() { stop(); }

@@ -74,15 +74,15 @@ int file_mode(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
-ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  // Environment: ours, changed by opts.env.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+            int in_fd, int out_fd, int err_fd, const std::string& cwd) {
   std::map<std::string, std::string> envmap;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     const auto eq = kv.find('=');
     if (eq != std::string::npos) envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : opts.env) {
+  for (const auto& [k, v] : env) {
     if (v) {
       envmap[k] = *v;
     } else {
@@ -99,16 +99,12 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
 
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -125,15 +121,25 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   const int rc = ::posix_spawn(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_t pid = -1;
+  try {
+    pid = spawn(argv, opts.env, in_pipe[0], out_pipe[1], err_pipe[1], opts.cwd);
+  } catch (...) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    throw;
+  }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    throw std::runtime_error(std::string("posix_spawn ") + argv[0] + ": " + std::strerror(rc));
-  }
 
   ProcessResult res;
   std::string_view to_write = opts.stdin_data;

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary folders, child processes, free loopback ports.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,6 +53,12 @@ struct ProcessOptions {
 
 // Runs a program to completion, feeding stdin_data and collecting both output streams.
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// Starts argv[0] (a path) with this process's environment changed by env, in cwd when it is not
+// empty, with standard input, output and error on the given descriptors (which stay open here),
+// SIGINT, SIGTERM and SIGPIPE at their defaults and no signal blocked. Throws when it cannot.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+            int in_fd, int out_fd, int err_fd, const std::string& cwd = {});
 
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_port();
