@@ -184,9 +184,10 @@ void Core::receive_failed(const base::Error& err) {
     protocol_error(reason);
     return;
   }
-  // A peer that hangs up is no news.
+  // A peer that hangs up, or our own cancellation (Ctrl+C), is no news.
   std::string msg = err.message();
-  bool quiet = base::is(err, base::ErrEOF) || msg.find("closed") != std::string::npos ||
+  bool quiet = base::is(err, base::ErrEOF) || base::is(err, base::ErrCanceled) ||
+               msg.find("closed") != std::string::npos ||
                msg.find("reset by peer") != std::string::npos;
   if (!quiet) logf(fmt::format("[ERR] failed to read header: {}", reason.message()));
   fail(reason);

@@ -500,5 +500,25 @@ TEST_F(Fixture, ConnectionCutMidFrame) {
   EXPECT_TRUE(host.control.empty());  // a cut header sends nothing
 }
 
+TEST_F(Fixture, ReadFailuresBetweenFramesAreLoggedUnlessTheyAreAnOrdinaryEnd) {
+  struct Case {
+    base::Error err;
+    bool logged;
+  };
+  const Case cases[] = {
+      {base::ErrEOF, false},
+      {base::errorf("websocket: {}", base::ErrCanceled), false},  // our own Ctrl+C
+      {base::make_error("read tcp: connection reset by peer"), false},
+      {base::make_error("read tcp: connection timed out"), true},
+  };
+  for (const Case& c : cases) {
+    make();
+    host.logs.clear();
+    core->receive_failed(c.err);
+    EXPECT_EQ(core->reason(), c.err);
+    EXPECT_EQ(host.logged("[ERR]", "failed to read header"), c.logged) << c.err.message();
+  }
+}
+
 }  // namespace
 }  // namespace gorv::mux::detail
