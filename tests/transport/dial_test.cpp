@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace gorv::transport {
 namespace {
 
@@ -44,6 +46,10 @@ struct MuxServer {
           for (const auto& [k, v] : ws.headers) {
             if (k == "Authorization") authorization = v;
           }
+          // First one data frame for a stream nobody opened: the client discards it with a
+          // warning, which shows where its diagnostics go.
+          const std::string stray{0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 0, 3, 'x', 'y', 'z'};
+          if (auto [n, werr] = co_await ws.conn->write(asio::buffer(stray)); werr) co_return;
           auto sess = mux::Session::start(io.get_executor(), std::move(ws.conn), mux::Config{}, mux::Role::kServer);
           session = sess;
           for (int i = 0; i < streams; ++i) {
@@ -111,8 +117,9 @@ TEST(Dial, MultiplexedSessionOverTheWebSocketCarriesManyStreamsIntact) {
   for (int i = 0; i < 200 && peer.intact < kStreams; ++i) run_for(io, 20ms);
   EXPECT_EQ(peer.intact, kStreams);
 
-  // Cancelling the context ends the session at once; the multiplexer's diagnostics reach the
-  // logger at debug level.
+  // The multiplexer's diagnostics reach the logger at debug level, one record per line.
+  // Cancelling the context ends the session at once, and quietly: our own cancellation is not
+  // an error worth a diagnostic.
   ctx->cancel();
   run_on(io, [&]() -> asio::awaitable<bool> {
     co_await sess->wait_closed();
@@ -120,8 +127,15 @@ TEST(Dial, MultiplexedSessionOverTheWebSocketCarriesManyStreamsIntact) {
   }(), std::chrono::seconds(5));
   EXPECT_TRUE(sess->is_closed());
   EXPECT_TRUE(base::is(sess->shutdown_reason(), base::ErrCanceled)) << sess->shutdown_reason().message();
-  EXPECT_NE(log_out.str().find("level=DEBUG msg=\"[ERR]"), std::string::npos) << log_out.str();
-  EXPECT_NE(log_out.str().find("context canceled"), std::string::npos) << log_out.str();
+  EXPECT_EQ(log_out.str().find("[ERR]"), std::string::npos) << log_out.str();
+  EXPECT_EQ(log_out.str().find("context canceled"), std::string::npos) << log_out.str();
+  EXPECT_NE(log_out.str().find(" level=DEBUG msg=\"[WARN] discarding data for stream not in table: 99\"\n"),
+            std::string::npos)
+      << log_out.str();
+  std::istringstream lines(log_out.str());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find(" level=DEBUG msg=\"[WARN] "), std::string::npos) << line;
+  }
   EXPECT_EQ(log_out.str().find("\\n\""), std::string::npos) << "a line kept its newline: " << log_out.str();
 }
 
