@@ -102,9 +102,12 @@ base::Result<Config> parse_config(const std::vector<std::string>& args, base::Wr
                                   const std::function<std::optional<std::string>(const char*)>& getenv) {
   using R = base::Result<Config>;
   Config cfg;
-  std::string listen, domain, max_tunnels, public_port, log_level, grace, head_timeout, register_timeout;
+  std::string listen, plain_listen, domain, max_tunnels, public_port, log_level, grace, head_timeout, register_timeout;
   base::FlagSet fs("gorv-server", out);
   fs.text(&listen, "listen", "127.0.0.1:8080", "address to listen on for tunnel clients and public traffic (host:port)");
+  fs.text(&plain_listen, "plain-listen", "",
+          "also serve plain HTTP on this address (host:port), e.g. port 80 beside a TLS --listen on 443, "
+          "or for a TLS-terminating proxy in front; public URLs do not change");
   fs.text(&domain, "domain", "localhost", "base domain: tunnels are reached at NAME.DOMAIN");
   fs.text(&cfg.tls_cert, "tls-cert", "", "certificate chain file (PEM); serve TLS on the listener (with --tls-key)");
   fs.text(&cfg.tls_key, "tls-key", "", "private key file (PEM) for --tls-cert");
@@ -132,6 +135,11 @@ base::Result<Config> parse_config(const std::vector<std::string>& args, base::Wr
   }
 
   if (base::Error err = split_host_port(listen, cfg.listen_host, cfg.listen_port)) return R{{}, err};
+  if (!plain_listen.empty()) {
+    if (base::Error err = split_host_port(plain_listen, cfg.plain_host, cfg.plain_port)) {
+      return R{{}, base::errorf("invalid --plain-listen: {}", err)};
+    }
+  }
 
   cfg.domain = domain;
   for (char& c : cfg.domain) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);

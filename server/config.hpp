@@ -22,6 +22,9 @@ inline constexpr const char* kTokensEnv = "GORV_SERVER_TOKENS";
 struct Config {
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 8080;
+  // A second listener serving the same routes without TLS; empty host means none.
+  std::string plain_host;
+  std::uint16_t plain_port = 0;
   std::string domain = "localhost";
   std::string tls_cert;
   std::string tls_key;
@@ -43,6 +46,7 @@ struct Config {
   base::Duration register_timeout = std::chrono::seconds(10);
 
   bool tls() const { return !tls_cert.empty(); }
+  bool plain_listener() const { return !plain_host.empty(); }
 };
 
 // Parses the arguments (without the program name). Flag errors and the help listing go to

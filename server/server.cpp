@@ -69,6 +69,19 @@ std::string_view target_path(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
 }
 
+base::Error listen_on(tcp::acceptor& acceptor, const std::string& host, std::uint16_t port, std::string_view flag) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) return base::errorf("{}: {} is not an IP address", flag, base::quote(host));
+  const tcp::endpoint ep(addr, port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::errorf("listen on {}: {}", base::quote(fmt::format("{}:{}", host, port)), base::from_code(ec));
+  return {};
+}
+
 }  // namespace
 
 Server::Server(asio::io_context& io, Config cfg, TokenStore tokens, base::LoggerPtr log)
@@ -77,6 +90,7 @@ Server::Server(asio::io_context& io, Config cfg, TokenStore tokens, base::Logger
       tokens_(std::move(tokens)),
       log_(log ? std::move(log) : std::make_shared<const base::Logger>()),
       acceptor_(io),
+      plain_acceptor_(io),
       conns_(std::make_shared<ConnShared>()) {
   policy_.max_tunnels = cfg_.max_tunnels;
   policy_.min_client_version = cfg_.min_client_version;
@@ -108,17 +122,12 @@ base::Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, Confi
     s->tls_ = std::move(ctx);
   }
 
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(c.listen_host == "localhost" ? "127.0.0.1" : c.listen_host, ec);
-  if (ec) return R{nullptr, base::errorf("--listen: {} is not an IP address", base::quote(c.listen_host))};
-  const tcp::endpoint ep(addr, c.listen_port);
-  s->acceptor_.open(ep.protocol(), ec);
-  if (!ec) s->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) s->acceptor_.bind(ep, ec);
-  if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return R{nullptr, base::errorf("listen on {}: {}", base::quote(fmt::format("{}:{}", c.listen_host, c.listen_port)),
-                                         base::from_code(ec))};
+  if (auto err = listen_on(s->acceptor_, c.listen_host, c.listen_port, "--listen")) return R{nullptr, err};
   s->port_ = s->acceptor_.local_endpoint().port();
+  if (c.plain_listener()) {
+    if (auto err = listen_on(s->plain_acceptor_, c.plain_host, c.plain_port, "--plain-listen")) return R{nullptr, err};
+    s->plain_port_ = s->plain_acceptor_.local_endpoint().port();
+  }
   return R{std::move(s), {}};
 }
 
@@ -149,7 +158,11 @@ asio::awaitable<void> Server::run(std::shared_ptr<base::Context> ctx) {
                            {"domain", cfg_.domain},
                            {"tls", tls_ ? "on" : "off"},
                            {"example_url", public_url("NAME")}});
-  asio::co_spawn(ex, accept_loop(), asio::detached);
+  if (plain_acceptor_.is_open()) {
+    log_->info("listening", {{"addr", fmt::format("{}:{}", cfg_.plain_host, plain_port_)}, {"tls", "off"}});
+    asio::co_spawn(ex, accept_loop(plain_acceptor_, false), asio::detached);
+  }
+  asio::co_spawn(ex, accept_loop(acceptor_, tls_ != nullptr), asio::detached);
   asio::co_spawn(ex, watch_reload(), asio::detached);
 
   asio::steady_timer stop(ex, Clock::time_point::max());
@@ -161,6 +174,7 @@ asio::awaitable<void> Server::run(std::shared_ptr<base::Context> ctx) {
                                {"connections", static_cast<std::int64_t>(conns_->open.size())}});
   boost::system::error_code ec;
   acceptor_.close(ec);
+  plain_acceptor_.close(ec);
   if (hup_) hup_->cancel(ec);
   for (const TunnelPtr& t : registry_.all()) t->session->go_away(true);
   for (mux::Session* s : pending_) s->close();
@@ -207,13 +221,13 @@ asio::awaitable<void> Server::watch_reload() {
   }
 }
 
-asio::awaitable<void> Server::accept_loop() {
+asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor, bool tls) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
-  while (acceptor_.is_open()) {
-    auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+  while (acceptor.is_open()) {
+    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       log_->warn("accept failed", {{"err", base::from_code(ec)}});
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(kTuple);
@@ -221,11 +235,11 @@ asio::awaitable<void> Server::accept_loop() {
     }
     boost::system::error_code oec;
     sock.set_option(tcp::no_delay(true), oec);
-    asio::co_spawn(ex, serve(std::move(sock)), asio::detached);
+    asio::co_spawn(ex, serve(std::move(sock), tls), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::serve(tcp::socket sock) {
+asio::awaitable<void> Server::serve(tcp::socket sock, bool tls) {
   auto conn = std::make_shared<PublicConn>(conns_, std::make_unique<transport::NetConn>(std::move(sock)));
   const std::string remote = conn->net().remote_address();
 
@@ -234,7 +248,7 @@ asio::awaitable<void> Server::serve(tcp::socket sock) {
   dog.async_wait([w = std::weak_ptr<PublicConn>(conn)](const boost::system::error_code& ec) {
     if (auto c = w.lock(); c && !ec) c->abort();
   });
-  if (tls_) {
+  if (tls) {
     conn->net().start_tls(tls_);
     if (auto ec = co_await conn->net().handshake(asio::ssl::stream_base::server)) {
       log_->debug("tls handshake failed", {{"remote", remote}, {"err", base::from_code(ec)}});

@@ -1,4 +1,5 @@
-// gorv-server: one listener for tunnel clients and public traffic.
+// gorv-server: one listener for tunnel clients and public traffic (TLS or not), and optionally a
+// second one that serves the same routes without TLS.
 //
 // A new connection sends one request head; its Host decides where it goes:
 //   NAME.DOMAIN           public traffic for the tunnel NAME: one multiplexed stream per
@@ -44,7 +45,7 @@ struct ConnShared;
 
 class Server {
  public:
-  // Binds the listener and loads the TLS files; nothing is served before run().
+  // Binds the listeners and loads the TLS files; nothing is served before run().
   static base::Result<std::unique_ptr<Server>> create(asio::io_context& io, Config cfg, TokenStore tokens,
                                                        base::LoggerPtr log);
   ~Server();
@@ -64,8 +65,8 @@ class Server {
  private:
   Server(asio::io_context& io, Config cfg, TokenStore tokens, base::LoggerPtr log);
 
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(asio::ip::tcp::socket sock);
+  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, bool tls);
+  asio::awaitable<void> serve(asio::ip::tcp::socket sock, bool tls);
   asio::awaitable<void> serve_connect(std::unique_ptr<transport::NetConn> net, std::string head_bytes,
                                       std::size_t head_len);
   asio::awaitable<void> run_tunnel(std::unique_ptr<transport::NetConn> net, std::string leftover,
@@ -81,6 +82,8 @@ class Server {
   std::shared_ptr<asio::ssl::context> tls_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+  asio::ip::tcp::acceptor plain_acceptor_;
+  std::uint16_t plain_port_ = 0;
   Policy policy_;
   Registry registry_;
   std::shared_ptr<ConnShared> conns_;

@@ -39,10 +39,11 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c.log_level, base::level::kInfo);
   EXPECT_EQ(c.shutdown_grace, 5s);
   EXPECT_EQ(c.public_port, 0);
+  EXPECT_FALSE(c.plain_listener());
 }
 
 TEST(Config, Flags) {
-  auto [r, out] = parse({"--listen", ":9000", "--domain", "Tunnels.Example.COM.", "--tls-cert", "c.pem", "--tls-key",
+  auto [r, out] = parse({"--listen", ":9000", "--plain-listen", "127.0.0.1:80", "--domain", "Tunnels.Example.COM.", "--tls-cert", "c.pem", "--tls-key",
                          "k.pem", "--max-tunnels", "3", "--public-scheme", "https", "--public-port", "443",
                          "--shutdown-grace", "1.5s", "--log-level", "debug", "--register-timeout", "250ms"},
                         {{kTokensEnv, "a,b"}});
@@ -50,6 +51,9 @@ TEST(Config, Flags) {
   const Config& c = r.value;
   EXPECT_EQ(c.listen_host, "0.0.0.0");
   EXPECT_EQ(c.listen_port, 9000);
+  EXPECT_TRUE(c.plain_listener());
+  EXPECT_EQ(c.plain_host, "127.0.0.1");
+  EXPECT_EQ(c.plain_port, 80);
   EXPECT_EQ(c.domain, "tunnels.example.com");
   EXPECT_TRUE(c.tls());
   EXPECT_EQ(c.max_tunnels, 3u);
@@ -70,6 +74,7 @@ TEST(Config, Refusals) {
       {{"--tokens", "t", "--listen", "8080"}, "invalid address \"8080\": want host:port"},
       {{"--tokens", "t", "--listen", "[::1]8080"}, "invalid address \"[::1]8080\": want host:port"},
       {{"--tokens", "t", "--listen", "a:99999"}, "invalid address \"a:99999\": want host:port"},
+      {{"--tokens", "t", "--plain-listen", "80"}, "invalid --plain-listen: invalid address \"80\": want host:port"},
       {{"--tokens", "t", "--domain", "bad_domain"}, "invalid --domain \"bad_domain\""},
       {{"--tokens", "t", "--domain", "-x.com"}, "invalid --domain \"-x.com\""},
       {{"--tokens", "t", "--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
@@ -91,7 +96,7 @@ TEST(Config, Refusals) {
 TEST(Config, HelpListsEveryFlag) {
   auto [r, out] = parse({"--help"});
   EXPECT_TRUE(base::is(r.err, base::ErrHelp));
-  for (const char* flag : {"-listen", "-domain", "-tls-cert", "-tls-key", "-tokens", "-max-tunnels", "-latest-version",
+  for (const char* flag : {"-listen", "-plain-listen", "-domain", "-tls-cert", "-tls-key", "-tokens", "-max-tunnels", "-latest-version",
                            "-min-client-version", "-bin-dir", "-public-scheme", "-public-port", "-log-level",
                            "-shutdown-grace", "-head-timeout", "-register-timeout"}) {
     EXPECT_NE(out.find(std::string("  ") + flag + " "), std::string::npos) << flag;

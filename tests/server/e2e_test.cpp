@@ -235,6 +235,10 @@ TEST(ServerE2E, HelpAndStartupErrors) {
   auto busy = testkit::run({exe, "--tokens", dir.file("tokens"), "--listen", "127.0.0.1:" + std::to_string(srv.port())});
   EXPECT_EQ(busy.status, 1);
   EXPECT_NE(busy.err.find("Address already in use"), std::string::npos) << busy.err;
+  busy = testkit::run({exe, "--tokens", dir.file("tokens"), "--listen", "127.0.0.1:0", "--plain-listen",
+                       "127.0.0.1:" + std::to_string(srv.port())});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("Address already in use"), std::string::npos) << busy.err;
 }
 
 TEST(ServerE2E, TlsListenerCarriesTunnelsAndPublicTraffic) {
@@ -273,6 +277,46 @@ TEST(ServerE2E, TlsListenerCarriesTunnelsAndPublicTraffic) {
   plain.read_all(5);
   EXPECT_TRUE(plain.eof());
   EXPECT_EQ(curl({"--cacert", certs.ca_cert, "https://127.0.0.1:" + port + "/healthz"}).out, "ok\n");
+}
+
+TEST(ServerE2E, PlainListenerBesideTlsServesTheSameRoutesAndClosesOnSigterm) {
+  testkit::TempDir dir;
+  const auto certs = testkit::make_test_certs(dir.path(), {"DNS:localhost", "IP:127.0.0.1"});
+  const std::uint16_t plain_port = testkit::free_port();
+  ServerProcess srv({.args = {"--tls-cert", certs.server_cert, "--tls-key", certs.server_key, "--plain-listen",
+                              "127.0.0.1:" + std::to_string(plain_port), "--shutdown-grace", "3s"}});
+  ASSERT_TRUE(testkit::wait_for_port(plain_port, 5)) << srv.log();
+  const std::string tls_port = std::to_string(srv.port());
+  const std::string plain = std::to_string(plain_port);
+  EXPECT_EQ(curl({"http://127.0.0.1:" + plain + "/healthz"}).out, "ok\n");
+
+  // Registered over wss on the TLS listener, reached by plain HTTP on the other one.
+  TunnelOptions o = tunnel(srv, "test-token", "mixed");
+  o.url = "wss://127.0.0.1:" + tls_port + "/_connect";
+  o.ca_file = certs.ca_cert;
+  TunnelClient echo(o);
+  ASSERT_TRUE(echo.online()) << echo.error().message();
+  EXPECT_EQ(echo.reply().URL, "https://mixed.localhost:" + tls_port);
+  Conn c(plain_port);
+  const std::string req = get_request("mixed.localhost:" + plain);
+  ASSERT_TRUE(c.send(req));
+  EXPECT_EQ(c.read(req.size()), req);  // the echo tunnel sends the plain request back
+
+  // The connect endpoint is there too; public URLs still name the TLS listener.
+  TunnelOptions o2 = tunnel(srv, "test-token", "other");
+  o2.url = "ws://127.0.0.1:" + plain + "/_connect";
+  TunnelClient over_plain(o2);
+  ASSERT_TRUE(over_plain.online()) << over_plain.error().message();
+  EXPECT_EQ(over_plain.reply().URL, "https://other.localhost:" + tls_port);
+
+  srv.process().signal(SIGTERM);
+  // Both listeners close at once, well inside the grace period.
+  EXPECT_TRUE(eventually([&] { return !Conn(srv.port()).connected() && !Conn(plain_port).connected(); }, 1.5))
+      << srv.log();
+  ASSERT_TRUE(c.send("more bytes"));  // within the grace period
+  EXPECT_EQ(c.read(10), "more bytes");
+  EXPECT_EQ(srv.process().wait_exit(10), 0) << srv.log();
+  EXPECT_NE(srv.log().find("msg=\"shutting down\" tunnels=2 connections=1"), std::string::npos) << srv.log();
 }
 
 TEST(ServerE2E, SighupReloadsTokensAndClosesTheirTunnels) {
