@@ -3,12 +3,13 @@
 #
 #   direct     client -> origin
 #   gorv-ws    client -> gorv-server (plain) -> WebSocket -> gorv -> origin
-#   gorv-tls   client -> gorv-server (TLS) -> WebSocket over TLS -> gorv -> origin
+#   gorv-tls   client -> gorv-server (plain listener) -> WebSocket over TLS -> gorv -> origin
 #   ssh        client -> sshd's remote-forward port -> ssh connection -> ssh -R -> origin
 #
 # The origin is bench_e2e_tools (a 1 GiB body from memory, or "ok"); sshd runs on loopback with
 # throwaway keys. Like is compared with like: gorv-ws against direct (no encryption), gorv-tls
-# against ssh (both encrypted). Summary lines name=value at the end.
+# against ssh (both encrypt the tunnel leg only: the public client reaches gorv-server's
+# --plain-listen port as it reaches sshd's forwarded port). Summary lines name=value at the end.
 #
 # Usage: bench/e2e.sh BUILD_DIR (a Release build folder; bench/run passes its own)
 set -euo pipefail
@@ -83,12 +84,14 @@ ws_port=$(free_port)
 server_ws_pid=$!
 pids+=($!)
 tls_port=$(free_port)
-"$bin/gorv-server" --listen "127.0.0.1:$tls_port" --tokens "$work/tokens" --log-level warn \
-  --tls-cert "$work/tls.crt" --tls-key "$work/tls.key" >"$work/server-tls.log" 2>&1 &
+tls_plain_port=$(free_port)
+"$bin/gorv-server" --listen "127.0.0.1:$tls_port" --plain-listen "127.0.0.1:$tls_plain_port" --tokens "$work/tokens" \
+  --log-level warn --tls-cert "$work/tls.crt" --tls-key "$work/tls.key" >"$work/server-tls.log" 2>&1 &
 server_tls_pid=$!
 pids+=($!)
 wait_port "$ws_port"
 wait_port "$tls_port"
+wait_port "$tls_plain_port"
 
 # The local target is given as 127.0.0.1 (as for ssh -R below), so no name lookup per connection.
 GORV_TOKEN=$token "$bin/gorv" http "127.0.0.1:$origin_port" -s bench --server "http://127.0.0.1:$ws_port" \
@@ -143,8 +146,8 @@ url[direct]="http://127.0.0.1:$origin_port"
 host[direct]="127.0.0.1:$origin_port"
 url[gorv-ws]="http://127.0.0.1:$ws_port"
 host[gorv-ws]="bench.localhost:$ws_port"
-url[gorv-tls]="https://127.0.0.1:$tls_port"
-host[gorv-tls]="bench.localhost:$tls_port"
+url[gorv-tls]="http://127.0.0.1:$tls_plain_port"
+host[gorv-tls]="bench.localhost:$tls_plain_port"
 url[ssh]="http://127.0.0.1:$fwd_port"
 host[ssh]="127.0.0.1:$fwd_port"
 paths=(direct gorv-ws gorv-tls ssh)
