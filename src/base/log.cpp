@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 namespace gorv::base {
 
@@ -42,10 +44,13 @@ std::optional<int> parse_level(std::string_view text) {
     // A sign and at least one digit, nothing else.
     std::string_view digits = offset.substr(1);
     if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0]))) return std::nullopt;
-    int v = 0;
+    std::int64_t v = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    lvl += offset[0] == '-' ? -v : v;
+    // A level must stay an int; a larger offset is no level at all.
+    const std::int64_t sum = std::int64_t{lvl} + (offset[0] == '-' ? -v : v);
+    if (sum < std::numeric_limits<int>::min() || sum > std::numeric_limits<int>::max()) return std::nullopt;
+    lvl = static_cast<int>(sum);
   }
   return lvl;
 }

@@ -22,6 +22,9 @@ TEST(Log, LevelNamesAndParsing) {
       {"debug", -4}, {"INFO", 0},         {"Warn", 4},          {"error", 8},        {"debug+2", -2},
       {"error-4", 4}, {"verbose", {}},    {"warn+", {}},        {"", {}},            {"info+-2", {}},
       {"info++2", {}}, {"info+2x", {}},   {"warn-0", 4},
+      // Offsets that would carry the level outside an int are refused, not wrapped around.
+      {"warn+2147483643", 2147483647}, {"warn+2147483644", {}}, {"debug-2147483644", -2147483647 - 1},
+      {"debug-2147483645", {}}, {"info+99999999999999999999", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_level(c.in), c.want) << c.in;
 }
