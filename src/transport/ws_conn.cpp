@@ -29,32 +29,27 @@ constexpr std::size_t kWriteChunk = 256 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// xoshiro256**: masking keys need to be unpredictable to the page's scripts of a browser, not
-// secret; a fast generator seeded from the system's cryptographic source serves.
+// Masking keys must be unpredictable (they keep a browser page's scripts from choosing the
+// bytes on the wire), so each one is fresh from the system's cryptographic generator; keys are
+// drawn 256 at a time so that a frame costs no call into it.
 class MaskSource {
  public:
-  MaskSource() {
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(s_), sizeof s_) != 1) {
-      std::random_device rd;
-      for (auto& w : s_) w = static_cast<std::uint64_t>(rd()) << 32 | rd();
-    }
-    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;
-  }
   std::uint32_t next() {
-    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
-    const std::uint64_t t = s_[1] << 17;
-    s_[2] ^= s_[0];
-    s_[3] ^= s_[1];
-    s_[1] ^= s_[2];
-    s_[0] ^= s_[3];
-    s_[2] ^= t;
-    s_[3] = rotl(s_[3], 45);
-    return static_cast<std::uint32_t>(result >> 32);
+    if (used_ == keys_.size()) refill();
+    return keys_[used_++];
   }
 
  private:
-  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  std::uint64_t s_[4];
+  void refill() {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(keys_.data()), sizeof keys_) != 1) {
+      std::random_device rd;  // the kernel's generator, should OpenSSL's ever fail
+      for (auto& k : keys_) k = rd();
+    }
+    used_ = 0;
+  }
+
+  std::array<std::uint32_t, 256> keys_{};
+  std::size_t used_ = keys_.size();
 };
 
 bool is_eof(const boost::system::error_code& ec) {
