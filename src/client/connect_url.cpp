@@ -1,6 +1,7 @@
 #include "client/connect_url.hpp"
 
 #include "base/text.hpp"
+#include "client/redact.hpp"
 #include "transport/url.hpp"
 
 namespace gorv::client {
@@ -10,16 +11,24 @@ base::Result<std::string> ConnectURL(std::string_view server) {
   std::string text(server);
   if (text.find("://") == std::string::npos) text = "https://" + text;
 
+  // Errors show the address with any password as xxxxx: they end up on the user's screen.
+  const std::string shown = redactURL(text);
   auto [u, err] = transport::parse_url(text);
-  if (err) return R{{}, base::errorf("invalid server {}: {}", base::quote(text), err)};
+  if (err) {
+    if (shown == text) return R{{}, base::errorf("invalid server {}: {}", base::quote(text), err)};
+    std::string why = err.message();
+    const std::string quoted = base::quote(text);
+    if (auto at = why.find(quoted); at != std::string::npos) why.replace(at, quoted.size(), base::quote(shown));
+    return R{{}, base::errorf("invalid server {}: {}", base::quote(shown), why)};
+  }
   if (u.scheme == "http") {
     u.scheme = "ws";
   } else if (u.scheme == "https") {
     u.scheme = "wss";
   } else if (u.scheme != "ws" && u.scheme != "wss") {
-    return R{{}, base::errorf("invalid server {}: unsupported scheme {}", base::quote(text), base::quote(u.scheme))};
+    return R{{}, base::errorf("invalid server {}: unsupported scheme {}", base::quote(shown), base::quote(u.scheme))};
   }
-  if (u.host.empty()) return R{{}, base::errorf("invalid server {}: missing host", base::quote(text))};
+  if (u.host.empty()) return R{{}, base::errorf("invalid server {}: missing host", base::quote(shown))};
 
   if (!u.path.ends_with("/_connect")) {
     if (u.path.ends_with("/")) u.path.pop_back();

@@ -34,6 +34,9 @@ TEST(ConnectURL, RejectsWhatIsNotAServerAddress) {
       {"ws://:8080/x", "invalid server \"ws://:8080/x\": missing host"},
       {"exa mple.test", "invalid server \"https://exa mple.test\": parse \"https://exa mple.test\": invalid character \" \" in host name"},
       {"localhost:http", "invalid server \"https://localhost:http\": parse \"https://localhost:http\": invalid port \":http\" after host"},
+      // A password never reaches the message.
+      {"ftp://u:secret@h", "invalid server \"ftp://u:xxxxx@h\": unsupported scheme \"ftp\""},
+      {"u:secret@exa mple.test", "invalid server \"https://u:xxxxx@exa mple.test\": parse \"https://u:xxxxx@exa mple.test\": invalid character \" \" in host name"},
   };
   for (const auto& [in, want] : cases) {
     auto [url, err] = ConnectURL(in);

@@ -156,14 +156,20 @@ TEST_F(Update, FailuresLeaveTheDiskAsItWas) {
       {"body cut short", "http://127.0.0.1:" + std::to_string(truncating), [] {}, "gorv: save update: read body: "},
       {"nobody listening", "http://127.0.0.1:" + std::to_string(closed), [] {},
        "gorv: download update from http://127.0.0.1:" + std::to_string(closed) + "/bin/" + kName + ": "},
+      // The password of a server address is shown as xxxxx.
+      {"password in the address", "http://u:secret@127.0.0.1:" + std::to_string(closed), [] {},
+       "gorv: download update from http://127.0.0.1:" + std::to_string(closed) + "/bin/" + kName + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.prepare();
     const auto r = update({"--server", c.server});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, lines({"Checking for updates from " + c.server + "...", "Downloading " + kName + "..."}));
+    std::string shown = c.server;
+    if (auto at = shown.find(":secret@"); at != std::string::npos) shown.replace(at + 1, 6, "xxxxx");
+    EXPECT_EQ(r.out, lines({"Checking for updates from " + shown + "...", "Downloading " + kName + "..."}));
     EXPECT_TRUE(r.err.starts_with(c.want_err)) << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"gorv", "gorv.old"})) << "no gorv-update-* left";
     EXPECT_TRUE(read_file(exe) == original);
     EXPECT_EQ(read_file(exe + ".old"), "an earlier backup");
