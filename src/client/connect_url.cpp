@@ -1,7 +1,6 @@
 #include "client/connect_url.hpp"
 
 #include "base/text.hpp"
-#include "client/redact.hpp"
 #include "transport/url.hpp"
 
 namespace gorv::client {
@@ -12,15 +11,9 @@ base::Result<std::string> ConnectURL(std::string_view server) {
   if (text.find("://") == std::string::npos) text = "https://" + text;
 
   // Errors show the address with any password as xxxxx: they end up on the user's screen.
-  const std::string shown = redactURL(text);
+  const std::string shown = transport::redact_url(text);
   auto [u, err] = transport::parse_url(text);
-  if (err) {
-    if (shown == text) return R{{}, base::errorf("invalid server {}: {}", base::quote(text), err)};
-    std::string why = err.message();
-    const std::string quoted = base::quote(text);
-    if (auto at = why.find(quoted); at != std::string::npos) why.replace(at, quoted.size(), base::quote(shown));
-    return R{{}, base::errorf("invalid server {}: {}", base::quote(shown), why)};
-  }
+  if (err) return R{{}, base::errorf("invalid server {}: {}", base::quote(shown), err)};
   if (u.scheme == "http") {
     u.scheme = "ws";
   } else if (u.scheme == "https") {

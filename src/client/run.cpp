@@ -3,8 +3,8 @@
 #include "client/backoff.hpp"
 #include "client/connect_url.hpp"
 #include "client/errors.hpp"
-#include "client/redact.hpp"
 #include "client/runner.hpp"
+#include "transport/url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -57,7 +57,7 @@ asio::awaitable<base::Error> runner::run(std::shared_ptr<base::Context> ctx, std
   Backoff backoff = NewBackoff(opts.MinBackoff, opts.MaxBackoff);
   std::string ask = opts.Subdomain;
   bool online = false;
-  const std::string shown = redactURL(url);
+  const std::string shown = transport::redact_url(url);
 
   base::Error result;
   for (;;) {

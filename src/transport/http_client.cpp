@@ -60,16 +60,8 @@ std::string wire_scheme(const std::string& scheme) {
   return scheme;
 }
 
-// The URL for messages: a password in it is replaced.
-std::string redacted(const Url& u) {
-  if (!u.has_userinfo || u.userinfo.find(':') == std::string::npos) return u.str();
-  Url c = u;
-  c.userinfo = c.userinfo.substr(0, c.userinfo.find(':')) + ":xxxxx";
-  return c.str();
-}
-
 base::Result<ResponsePtr> request_error(const std::string& method, const Url& url, const base::Error& cause) {
-  return {nullptr, base::errorf("{} {}: {}", method, base::quote(redacted(url)), cause)};
+  return {nullptr, base::errorf("{} {}: {}", method, base::quote(redact_url(url.str())), cause)};
 }
 
 std::string lower_host(const Url& u) {

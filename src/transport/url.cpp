@@ -183,9 +183,26 @@ std::string Url::str() const {
   return s;
 }
 
+std::string redact_url(std::string_view address) {
+  const std::size_t scheme_end = address.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t end = address.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = address.size();
+  const std::string_view authority = address.substr(start, end - start);
+  // The user information ends at the authority's last '@'; the password follows its first ':'.
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  std::string out(address.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += address.substr(start + at);
+  return out;
+}
+
 base::Result<Url> parse_url(std::string_view text) {
   auto fail = [&](const base::Error& why) {
-    return base::Result<Url>{{}, base::errorf("parse {}: {}", base::quote(text), why)};
+    return base::Result<Url>{{}, base::errorf("parse {}: {}", base::quote(redact_url(text)), why)};
   };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return fail(base::make_error("invalid control character in URL"));

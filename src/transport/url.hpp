@@ -40,8 +40,14 @@ struct Url {
   std::string str() const;
 };
 
-// Parses a URL or relative reference. Errors name the text and what is wrong with it.
+// Parses a URL or relative reference. Errors name the text (its password shown as xxxxx) and
+// what is wrong with it.
 base::Result<Url> parse_url(std::string_view text);
+
+// An address as it may be shown or logged: "https://user:secret@host/x" gives
+// "https://user:xxxxx@host/x"; a bare "user:secret@host" is read the same way. Addresses
+// without a password come back unchanged; the text need not be a valid URL.
+std::string redact_url(std::string_view address);
 
 // Resolves a reference (a Location header) against a base URL.
 base::Result<Url> resolve_url(const Url& base, std::string_view ref);

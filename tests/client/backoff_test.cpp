@@ -1,7 +1,6 @@
-// Retry delays, the fatal-error rules and the redaction of server addresses.
+// Retry delays and the fatal-error rules.
 #include "client/backoff.hpp"
 #include "client/errors.hpp"
-#include "client/redact.hpp"
 #include "protocol/message.hpp"
 #include "transport/errors.hpp"
 
@@ -103,21 +102,6 @@ TEST(IsFatal, RefusedTokenAndServerRefusalCodes) {
     EXPECT_EQ(IsFatal(c.err, false), c.before_online) << c.name;
     EXPECT_EQ(IsFatal(c.err, true), c.after_online) << c.name;
   }
-}
-
-TEST(RedactURL, PasswordsBecomeXxxxxAndNothingElseChanges) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://user:secret@tunnel.test/edge", "https://user:xxxxx@tunnel.test/edge"},
-      {"wss://u:p@10.0.0.5:8443/_connect?x=1", "wss://u:xxxxx@10.0.0.5:8443/_connect?x=1"},
-      {"user:secret@tunnel.test", "user:xxxxx@tunnel.test"},
-      {"https://u:p@ss@host", "https://u:xxxxx@host"},
-      {"https://:secret@host", "https://:xxxxx@host"},
-      {"https://user@host", "https://user@host"},
-      {"https://host/a:b@c", "https://host/a:b@c"},
-      {"tunnel.test:8443", "tunnel.test:8443"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(redactURL(in), want) << in;
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace gorv::transport {
 namespace {
 
@@ -50,6 +54,7 @@ TEST(Url, RejectsMalformedText) {
       {"://host", "missing protocol scheme"},
       {"1http://host", "first path segment in URL cannot contain colon"},
       {"https://host/\n", "invalid control character in URL"},
+      {"https://u:secret@host:12ab", "parse \"https://u:xxxxx@host:12ab\": invalid port"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -77,6 +82,21 @@ TEST(Url, ResolvesRedirectTargets) {
     ASSERT_FALSE(rerr) << ref;
     EXPECT_EQ(r.str(), want) << ref;
   }
+}
+
+TEST(Url, RedactedPasswordsBecomeXxxxxAndNothingElseChanges) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://user:secret@tunnel.test/edge", "https://user:xxxxx@tunnel.test/edge"},
+      {"wss://u:p@10.0.0.5:8443/_connect?x=1", "wss://u:xxxxx@10.0.0.5:8443/_connect?x=1"},
+      {"user:secret@tunnel.test", "user:xxxxx@tunnel.test"},
+      {"https://u:p@ss@host", "https://u:xxxxx@host"},
+      {"https://:secret@host", "https://:xxxxx@host"},
+      {"https://user@host", "https://user@host"},
+      {"https://host/a:b@c", "https://host/a:b@c"},
+      {"tunnel.test:8443", "tunnel.test:8443"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redact_url(in), want) << in;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "base/text.hpp"
 #include "client/config/config.hpp"
 #include "client/output.hpp"
-#include "client/redact.hpp"
 #include "client/run.hpp"
 #include "cmd/gorv/commands.hpp"
 #include "cmd/gorv/program.hpp"
@@ -186,7 +185,7 @@ boost::asio::awaitable<base::Error> cmdHTTP(std::shared_ptr<base::Context> ctx, 
 
   const bool terminal = client::IsTerminal(*console.target);
   if (!terminal) {
-    (void)console.target->write("gorv " + programVersion() + "  connecting to " + client::redactURL(server) + "\n");
+    (void)console.target->write("gorv " + programVersion() + "  connecting to " + transport::redact_url(server) + "\n");
   }
 
   client::Options opts;

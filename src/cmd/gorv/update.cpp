@@ -2,7 +2,6 @@
 
 #include "base/flags.hpp"
 #include "client/config/config.hpp"
-#include "client/redact.hpp"
 #include "cmd/gorv/commands.hpp"
 #include "cmd/gorv/platform.hpp"
 #include "cmd/gorv/program.hpp"
@@ -150,7 +149,7 @@ asio::awaitable<base::Error> doUpdate(std::string exe_path, std::string server, 
   // The environment's proxy serves https downloads; an http server is reached directly.
   client.use_env_proxy = address.starts_with("https://");
 
-  (void)out.write("Checking for updates from " + client::redactURL(server) + "...\n");
+  (void)out.write("Checking for updates from " + transport::redact_url(server) + "...\n");
   (void)out.write("Downloading " + name + "...\n");
 
   transport::Request req;
